@@ -1,0 +1,47 @@
+#pragma once
+// Loading a model's tokenizer and turning texts or text pairs into the model's input arrays.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "embedder_lib/error.h"
+
+namespace tokenizers {
+class Tokenizer;
+}
+
+namespace tavo_embedder_lib::ml::tokenize {
+
+// One loaded tokenizer definition; read-only after loading and shared by many threads.
+using Tokenizer = std::shared_ptr<const tokenizers::Tokenizer>;
+
+// A row-major [rows, cols] array of 64-bit integers owning its zero-filled buffer.
+struct Int64Array {
+  std::vector<std::int64_t> data;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
+// The three model inputs, each of shape [batch, sequence length].
+struct InputArrays {
+  Int64Array input_ids;
+  Int64Array attention_mask;
+  Int64Array token_type_ids;
+};
+
+std::expected<Tokenizer, Error> load_tokenizer(const std::string& path);
+
+std::expected<InputArrays, Error> encode_batch(const Tokenizer& tokenizer,
+                                               const std::vector<std::string>& texts,
+                                               std::size_t max_length);
+
+std::expected<InputArrays, Error> encode_pairs(
+    const Tokenizer& tokenizer, const std::vector<std::pair<std::string, std::string>>& pairs,
+    std::size_t max_length);
+
+}  // namespace tavo_embedder_lib::ml::tokenize
