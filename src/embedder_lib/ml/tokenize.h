@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@ class Tokenizer;
 
 namespace tavo_embedder_lib::ml::tokenize {
 
+// Texts are borrowed for the duration of a call.
 // One loaded tokenizer definition; read-only after loading and shared by many threads.
 using Tokenizer = std::shared_ptr<const tokenizers::Tokenizer>;
 
@@ -37,11 +39,11 @@ struct InputArrays {
 std::expected<Tokenizer, Error> load_tokenizer(const std::string& path);
 
 std::expected<InputArrays, Error> encode_batch(const Tokenizer& tokenizer,
-                                               const std::vector<std::string>& texts,
+                                               std::span<const std::string_view> texts,
                                                std::size_t max_length);
 
 std::expected<InputArrays, Error> encode_pairs(
-    const Tokenizer& tokenizer, const std::vector<std::pair<std::string, std::string>>& pairs,
+    const Tokenizer& tokenizer, std::span<const std::pair<std::string_view, std::string_view>> pairs,
     std::size_t max_length);
 
 }  // namespace tavo_embedder_lib::ml::tokenize
