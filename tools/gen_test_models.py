@@ -371,8 +371,8 @@ def wordpiece_vocab():
     chars = [chr(c) for c in range(33, 127) if not chr(c).isupper()]
     vocab += chars
     vocab += ["##" + c for c in chars if c.isalnum()]
-    vocab += [wd for wd in WORDS if wd not in vocab]
-    vocab += ["##s", "##ing", "##ed", "##er", "##ly"]
+    vocab += WORDS + ["##s", "##ing", "##ed", "##er", "##ly"]
+    vocab = list(dict.fromkeys(vocab))  # first occurrence wins; ids stay dense
     return {tok: i for i, tok in enumerate(vocab)}
 
 
@@ -411,7 +411,7 @@ def wordpiece_tokenizer():
 def unigram_tokenizer():
     specials = ["<s>", "<pad>", "</s>", "<unk>"]
     pieces = [[t, 0.0] for t in specials]
-    pieces += [["\u2581" + wd, -5.0 - i * 0.01] for i, wd in enumerate(WORDS)]
+    pieces += [["\u2581" + wd, -5.0 - i * 0.01] for i, wd in enumerate(dict.fromkeys(WORDS))]
     pieces += [["\u2581", -3.0]]
     pieces += [[chr(c), -8.0] for c in range(33, 127)]
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -170,6 +171,33 @@ TEST_F(OrtSessionTest, RuntimeErrorsBecomeErrorValues) {
   ASSERT_FALSE(absent_output);
   EXPECT_THAT(absent_output.error().message(), HasSubstr("embeddings"));
   EXPECT_FALSE(run->read_f32(std::size_t{1}));
+}
+
+TEST_F(OrtSessionTest, LoadersRacingForTheFirstSessionShareOneRuntime) {
+  // Four loaders start together, as at start-up; the first of them opens the library.
+  const char* files[] = {"bge-small/model.int8.onnx", "bge-small/model.onnx",
+                         "bge-base/model.int8.onnx", "bge-base/model.onnx"};
+  std::vector<std::expected<Session, Error>> sessions;
+  for (int i = 0; i < 4; ++i) sessions.emplace_back(std::unexpected(Error("not run")));
+  std::vector<std::thread> loaders;
+  for (std::size_t i = 0; i < 4; ++i) {
+    loaders.emplace_back([&, i] { sessions[i] = load(kModels + "/" + files[i]); });
+  }
+  for (auto& t : loaders) t.join();
+  const std::vector<std::int64_t> ids = {101, 2023, 102}, mask = {1, 1, 1}, types = {0, 0, 0};
+  auto t_ids = Tensor::from_i64(ids, 1, 3), t_mask = Tensor::from_i64(mask, 1, 3),
+       t_types = Tensor::from_i64(types, 1, 3);
+  ASSERT_TRUE(t_ids && t_mask && t_types);
+  const Input inputs[] = {
+      {"input_ids", &*t_ids}, {"attention_mask", &*t_mask}, {"token_type_ids", &*t_types}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(sessions[i]) << files[i] << ": " << sessions[i].error().message();
+    auto run = sessions[i]->run(inputs);
+    ASSERT_TRUE(run) << run.error().message();
+    auto hidden = run->read_f32("last_hidden_state");
+    ASSERT_TRUE(hidden);
+    EXPECT_THAT(hidden->shape, ElementsAre(1, 3, 32));
+  }
 }
 
 TEST_F(OrtSessionTest, IntegerTensorNeedsAMatchingShapeOfAtLeastOne) {
