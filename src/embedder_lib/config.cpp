@@ -22,20 +22,38 @@ constexpr std::array<Row, 4> kRows = {{
     {"BaseFp32", "Best", "bge-base", "model.onnx", 768, 512, false},
 }};
 
-const Row& row(EmbedderModel model) { return kRows[static_cast<std::size_t>(model)]; }
+const Row& row(EmbedderModel model) {
+  return kRows[static_cast<std::size_t>(model)];
+}
 
 constexpr std::string_view kRerankerDir = "/bge-reranker-base";
 
 }  // namespace
 
-std::uint8_t quality(EmbedderModel model) { return static_cast<std::uint8_t>(model) + 1; }
-std::string_view model_label(EmbedderModel model) { return row(model).label; }
-std::string_view model_dir(EmbedderModel model) { return row(model).dir; }
-std::string_view model_file(EmbedderModel model) { return row(model).file; }
-std::size_t dimensions(EmbedderModel model) { return row(model).dimensions; }
-std::size_t max_length(EmbedderModel model) { return row(model).max_length; }
-bool is_int8_output(EmbedderModel model) { return row(model).int8; }
-std::string_view debug_name(EmbedderModel model) { return row(model).name; }
+std::uint8_t quality(EmbedderModel model) {
+  return static_cast<std::uint8_t>(model) + 1;
+}
+std::string_view model_label(EmbedderModel model) {
+  return row(model).label;
+}
+std::string_view model_dir(EmbedderModel model) {
+  return row(model).dir;
+}
+std::string_view model_file(EmbedderModel model) {
+  return row(model).file;
+}
+std::size_t dimensions(EmbedderModel model) {
+  return row(model).dimensions;
+}
+std::size_t max_length(EmbedderModel model) {
+  return row(model).max_length;
+}
+bool is_int8_output(EmbedderModel model) {
+  return row(model).int8;
+}
+std::string_view debug_name(EmbedderModel model) {
+  return row(model).name;
+}
 
 std::string model_description(EmbedderModel model) {
   return fmt::format("{} (Q{} - {}): {}d", model_dir(model), quality(model), model_label(model),

@@ -10,7 +10,12 @@
 namespace tavo_embedder_lib::config {
 
 // Discriminant = position, 0 to 3. Compared and hashed by the discriminant alone.
-enum class EmbedderModel : std::uint8_t { SmallInt8 = 0, SmallFp32 = 1, BaseInt8 = 2, BaseFp32 = 3 };
+enum class EmbedderModel : std::uint8_t {
+  SmallInt8 = 0,
+  SmallFp32 = 1,
+  BaseInt8 = 2,
+  BaseFp32 = 3
+};
 
 // Every variant in discriminant order (the order in which the loaders start).
 constexpr std::array<EmbedderModel, 4> all_models() {

@@ -28,8 +28,12 @@ Guarded<ModelLoadProgress>& MODEL_LOAD_PROGRESS() {
   return progress;
 }
 
-DownloadProgress get_download_progress() { return copy(DOWNLOAD_PROGRESS()); }
-ModelLoadProgress get_model_load_progress() { return copy(MODEL_LOAD_PROGRESS()); }
+DownloadProgress get_download_progress() {
+  return copy(DOWNLOAD_PROGRESS());
+}
+ModelLoadProgress get_model_load_progress() {
+  return copy(MODEL_LOAD_PROGRESS());
+}
 
 void reset_download_run(std::uint32_t files_total) {
   update(DOWNLOAD_PROGRESS(), [&](DownloadProgress& p) {

@@ -14,12 +14,16 @@ struct DownloadProgress {
   std::uint32_t files_done = 0;
   std::uint32_t files_total = 0;
   bool finished = false;
+
+  bool operator==(const DownloadProgress&) const = default;
 };
 
 struct ModelLoadProgress {
   std::string last_loaded;  // model description of the model that finished last
   std::uint32_t models_done = 0;
   std::uint32_t models_total = 0;
+
+  bool operator==(const ModelLoadProgress&) const = default;
 };
 
 // A record and the one mutex that guards it. Writers go through the functions below.

@@ -1,6 +1,7 @@
 #include "embedder_lib/download_progress.h"
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,16 +9,17 @@
 #include <gtest/gtest.h>
 
 namespace tavo_embedder_lib::download {
+
+void PrintTo(const DownloadProgress& p, std::ostream* os) {
+  *os << "{\"" << p.current_file << "\", " << p.bytes_downloaded << " bytes, " << p.files_done
+      << " of " << p.files_total << (p.finished ? ", finished}" : "}");
+}
+
 namespace {
 
 // These are the only tests that write the download record, so it starts untouched.
 TEST(DownloadProgressRecord, FollowsARunWithOneFailedFile) {
-  DownloadProgress p = get_download_progress();
-  EXPECT_EQ(p.current_file, "");
-  EXPECT_EQ(p.bytes_downloaded, 0u);
-  EXPECT_EQ(p.files_done, 0u);
-  EXPECT_EQ(p.files_total, 0u);
-  EXPECT_FALSE(p.finished);
+  EXPECT_EQ(get_download_progress(), (DownloadProgress{"", 0, 0, 0, false}));
 
   reset_download_run(3);
   start_download_file("bge-small/model.onnx");
@@ -25,30 +27,18 @@ TEST(DownloadProgressRecord, FollowsARunWithOneFailedFile) {
   set_bytes_downloaded(5000);
   download_file_done();
   start_download_file("bge-small/tokenizer.json");  // fails: no done
-  p = get_download_progress();
-  EXPECT_EQ(p.current_file, "bge-small/tokenizer.json");
-  EXPECT_EQ(p.bytes_downloaded, 0u) << "a new file starts from 0";
+  EXPECT_EQ(get_download_progress(), (DownloadProgress{"bge-small/tokenizer.json", 0, 1, 3, false}))
+      << "a new file starts from 0";
   start_download_file("bge-base/model.onnx");
   set_bytes_downloaded(42);
   download_file_done();
-  p = get_download_progress();
-  EXPECT_EQ(p.files_done, 2u);
-  EXPECT_FALSE(p.finished) << "2 of 3 is not finished";
+  EXPECT_EQ(get_download_progress(), (DownloadProgress{"bge-base/model.onnx", 42, 2, 3, false}));
   finish_download_run();
-  p = get_download_progress();
-  EXPECT_EQ(p.files_done, 2u);
-  EXPECT_EQ(p.files_total, 3u);
-  EXPECT_EQ(p.bytes_downloaded, 42u);
-  EXPECT_TRUE(p.finished);
+  EXPECT_EQ(get_download_progress(), (DownloadProgress{"bge-base/model.onnx", 42, 2, 3, true}));
 
   // A later run with nothing missing is finished at once and names no file.
   reset_download_run(0);
-  p = get_download_progress();
-  EXPECT_EQ(p.current_file, "");
-  EXPECT_EQ(p.bytes_downloaded, 0u);
-  EXPECT_EQ(p.files_done, 0u);
-  EXPECT_EQ(p.files_total, 0u);
-  EXPECT_TRUE(p.finished);
+  EXPECT_EQ(get_download_progress(), (DownloadProgress{"", 0, 0, 0, true}));
 
   // The last file done finishes the run by itself.
   reset_download_run(1);
@@ -79,10 +69,7 @@ TEST(DownloadProgressRecord, ReaderNeverSeesHalfAnUpdate) {
 }
 
 TEST(ModelLoadProgressRecord, CountsEverySuccessFromConcurrentLoaders) {
-  ModelLoadProgress p = get_model_load_progress();
-  EXPECT_EQ(p.last_loaded, "");
-  EXPECT_EQ(p.models_done, 0u);
-  EXPECT_EQ(p.models_total, 0u);
+  EXPECT_EQ(get_model_load_progress(), (ModelLoadProgress{"", 0, 0}));
 
   start_model_loading(4);
   std::vector<std::thread> loaders;
@@ -92,7 +79,7 @@ TEST(ModelLoadProgressRecord, CountsEverySuccessFromConcurrentLoaders) {
     });
   }
   for (auto& th : loaders) th.join();
-  p = get_model_load_progress();
+  ModelLoadProgress p = get_model_load_progress();
   EXPECT_EQ(p.models_done, 1500u);
   EXPECT_EQ(p.models_total, 4u);
   EXPECT_TRUE(p.last_loaded.starts_with("model ")) << p.last_loaded;

@@ -209,7 +209,7 @@ TEST_F(OrtSessionTest, IntegerTensorNeedsAMatchingShapeOfAtLeastOne) {
     bool ok;
   };
   const Case cases[] = {
-      {&six, 2, 3, true}, {&six, 6, 1, true}, {&none, 0, 3, false}, {&none, 3, 0, false},
+      {&six, 2, 3, true},   {&six, 6, 1, true},  {&none, 0, 3, false}, {&none, 3, 0, false},
       {&none, 0, 0, false}, {&six, 2, 2, false}, {&six, 4, 2, false},
   };
   ASSERT_TRUE(SessionBuilder::create());  // opens the runtime
@@ -234,9 +234,9 @@ TEST(OrtLibrary, LogSeverityFromOrtLog) {
 
 TEST(OrtLibrary, VersionMustBeAtLeast1_24) {
   const std::pair<const char*, bool> cases[] = {
-      {"1.24.0", true}, {"1.24", true},  {"1.30.0", true}, {"2.0.0", true},  {"1.100.1", true},
-      {"1.23.2", false}, {"1.9.0", false}, {"0.99.0", false}, {"", false},    {"x.24", false},
-      {"1", false},     {"1.", false},
+      {"1.24.0", true},  {"1.24", true},    {"1.30.0", true}, {"2.0.0", true},
+      {"1.100.1", true}, {"1.23.2", false}, {"1.9.0", false}, {"0.99.0", false},
+      {"", false},       {"x.24", false},   {"1", false},     {"1.", false},
   };
   for (const auto& [version, ok] : cases) EXPECT_EQ(ort_version_supported(version), ok) << version;
 }
@@ -276,7 +276,8 @@ TEST_F(OrtLoadFailureTest, NamesTheCauseAndThePath) {
   const std::pair<const char*, const char*> cases[] = {
       {"/nonexistent/libonnxruntime.so",
        "load failure: Failed to load the ONNX Runtime library /nonexistent/libonnxruntime.so"},
-      {"libm.so.6", "load failure: The ONNX Runtime library libm.so.6 does not export OrtGetApiBase"},
+      {"libm.so.6",
+       "load failure: The ONNX Runtime library libm.so.6 does not export OrtGetApiBase"},
   };
   for (const auto& [library, message] : cases) {
     EXPECT_EXIT(try_open(library), ::testing::ExitedWithCode(3), message) << library;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint64_t kPageSize = 4096;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
@@ -44,6 +46,8 @@ std::uint64_t get_process_memory(const char* statm_path) {
   return resident_bytes_from_statm(text);
 }
 
-std::uint64_t get_process_memory() { return get_process_memory("/proc/self/statm"); }
+std::uint64_t get_process_memory() {
+  return get_process_memory("/proc/self/statm");
+}
 
 }  // namespace tavo_embedder_lib::api::stats

@@ -31,7 +31,8 @@ std::expected<std::vector<std::string>, Error> session_names(const OrtSession* s
     return std::unexpected(std::move(ok.error()));
   }
   std::size_t count = 0;
-  if (auto ok = check(count_fn(session, &count)); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check(count_fn(session, &count)); !ok)
+    return std::unexpected(std::move(ok.error()));
   std::vector<std::string> names;
   names.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -48,9 +49,15 @@ std::expected<std::vector<std::string>, Error> session_names(const OrtSession* s
 }  // namespace
 
 namespace detail {
-void release(OrtSession* handle) noexcept { ort::loaded_api().ReleaseSession(handle); }
-void release(OrtSessionOptions* handle) noexcept { ort::loaded_api().ReleaseSessionOptions(handle); }
-void release(OrtValue* handle) noexcept { ort::loaded_api().ReleaseValue(handle); }
+void release(OrtSession* handle) noexcept {
+  ort::loaded_api().ReleaseSession(handle);
+}
+void release(OrtSessionOptions* handle) noexcept {
+  ort::loaded_api().ReleaseSessionOptions(handle);
+}
+void release(OrtValue* handle) noexcept {
+  ort::loaded_api().ReleaseValue(handle);
+}
 }  // namespace detail
 
 std::expected<SessionBuilder, Error> SessionBuilder::create() {
@@ -123,8 +130,8 @@ std::expected<Tensor, Error> Tensor::from_i64(std::span<const std::int64_t> data
         Error(fmt::format("tensor shape [{}, {}] has a dimension below 1", rows, cols)));
   }
   if (data.size() / cols != rows || data.size() % cols != 0) {
-    return std::unexpected(Error(fmt::format(
-        "tensor shape [{}, {}] does not match its {} elements", rows, cols, data.size())));
+    return std::unexpected(Error(fmt::format("tensor shape [{}, {}] does not match its {} elements",
+                                             rows, cols, data.size())));
   }
   auto info = ort::cpu_memory_info();  // may throw OrtLoadFailure before any session exists
   if (!info) return std::unexpected(info.error());
@@ -167,9 +174,9 @@ std::expected<FloatArray, Error> Outputs::read_f32(std::size_t index) const {
     return std::unexpected(std::move(ok.error()));
   }
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return std::unexpected(Error(fmt::format(
-        "output {} holds tensor elements of type {}, not 32-bit floats", names_[index],
-        static_cast<int>(type))));
+    return std::unexpected(
+        Error(fmt::format("output {} holds tensor elements of type {}, not 32-bit floats",
+                          names_[index], static_cast<int>(type))));
   }
   std::size_t rank = 0;
   if (auto ok = check(api.GetDimensionsCount(info.get(), &rank)); !ok) {

@@ -110,8 +110,8 @@ static_assert(sizeof(OrtOwned<OrtValue>) == sizeof(OrtValue*));
 class Tensor {
  public:
   // `data` holds rows x cols values in row-major order; both dimensions must be at least 1.
-  static std::expected<Tensor, Error> from_i64(std::span<const std::int64_t> data,
-                                               std::size_t rows, std::size_t cols);
+  static std::expected<Tensor, Error> from_i64(std::span<const std::int64_t> data, std::size_t rows,
+                                               std::size_t cols);
 
  private:
   friend class Session;

@@ -46,45 +46,59 @@ using OrtGetApiBaseFn = const OrtApiBase* (*)();
 struct OrtApi {
   void* unused_0_1[2];
   const char* (*GetErrorMessage)(const OrtStatus* status);  // 2
-  OrtStatus* (*CreateEnv)(OrtLoggingLevel log_severity_level, const char* logid, OrtEnv** out);  // 3
+  OrtStatus* (*CreateEnv)(OrtLoggingLevel log_severity_level, const char* logid,
+                          OrtEnv** out);  // 3
   void* unused_4_6[3];
-  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options, OrtSession** out);  // 7
+  OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path,
+                              const OrtSessionOptions* options, OrtSession** out);  // 7
   void* unused_8_8[1];
-  OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names, const OrtValue* const* inputs, size_t input_len, const char* const* output_names, size_t output_names_len, OrtValue** outputs);  // 9
+  OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options,
+                    const char* const* input_names, const OrtValue* const* inputs, size_t input_len,
+                    const char* const* output_names, size_t output_names_len,
+                    OrtValue** outputs);                            // 9
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options);  // 10
   void* unused_11_23[13];
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int intra_op_num_threads);  // 24
   void* unused_25_29[5];
-  OrtStatus* (*SessionGetInputCount)(const OrtSession* session, size_t* out);  // 30
+  OrtStatus* (*SessionGetInputCount)(const OrtSession* session, size_t* out);   // 30
   OrtStatus* (*SessionGetOutputCount)(const OrtSession* session, size_t* out);  // 31
   void* unused_32_35[4];
-  OrtStatus* (*SessionGetInputName)(const OrtSession* session, size_t index, OrtAllocator* allocator, char** value);  // 36
-  OrtStatus* (*SessionGetOutputName)(const OrtSession* session, size_t index, OrtAllocator* allocator, char** value);  // 37
+  OrtStatus* (*SessionGetInputName)(const OrtSession* session, size_t index,
+                                    OrtAllocator* allocator, char** value);  // 36
+  OrtStatus* (*SessionGetOutputName)(const OrtSession* session, size_t index,
+                                     OrtAllocator* allocator, char** value);  // 37
   void* unused_38_48[11];
-  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* p_data, size_t p_data_len, const int64_t* shape, size_t shape_len, ONNXTensorElementDataType type, OrtValue** out);  // 49
+  OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* p_data,
+                                               size_t p_data_len, const int64_t* shape,
+                                               size_t shape_len, ONNXTensorElementDataType type,
+                                               OrtValue** out);  // 49
   void* unused_50_50[1];
   OrtStatus* (*GetTensorMutableData)(OrtValue* value, void** out);  // 51
   void* unused_52_59[8];
-  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, ONNXTensorElementDataType* out);  // 60
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info,
+                                     ONNXTensorElementDataType* out);                    // 60
   OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, size_t* out);  // 61
-  OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, int64_t* dim_values, size_t dim_values_length);  // 62
+  OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, int64_t* dim_values,
+                              size_t dim_values_length);  // 62
   void* unused_63_64[2];
-  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out);  // 65
+  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value,
+                                      OrtTensorTypeAndShapeInfo** out);  // 65
   void* unused_66_68[3];
-  OrtStatus* (*CreateCpuMemoryInfo)(OrtAllocatorType type, OrtMemType mem_type, OrtMemoryInfo** out);  // 69
+  OrtStatus* (*CreateCpuMemoryInfo)(OrtAllocatorType type, OrtMemType mem_type,
+                                    OrtMemoryInfo** out);  // 69
   void* unused_70_75[6];
   OrtStatus* (*AllocatorFree)(OrtAllocator* allocator, void* p);  // 76
   void* unused_77_77[1];
   OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);  // 78
   void* unused_79_91[13];
-  void (*ReleaseEnv)(OrtEnv* input);  // 92
-  void (*ReleaseStatus)(OrtStatus* input);  // 93
+  void (*ReleaseEnv)(OrtEnv* input);                // 92
+  void (*ReleaseStatus)(OrtStatus* input);          // 93
   void (*ReleaseMemoryInfo)(OrtMemoryInfo* input);  // 94
-  void (*ReleaseSession)(OrtSession* input);  // 95
-  void (*ReleaseValue)(OrtValue* input);  // 96
+  void (*ReleaseSession)(OrtSession* input);        // 95
+  void (*ReleaseValue)(OrtValue* input);            // 96
   void* unused_97_98[2];
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* input);  // 99
-  void (*ReleaseSessionOptions)(OrtSessionOptions* input);  // 100
+  void (*ReleaseSessionOptions)(OrtSessionOptions* input);                  // 100
 };
 
 }  // extern "C"

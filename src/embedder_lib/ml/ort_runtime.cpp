@@ -66,9 +66,9 @@ const OrtApi* open_library() {
   if (version == nullptr || !ort_version_supported(version)) {
     const std::string shown = version != nullptr ? version : "unknown";
     dlclose(handle);
-    throw OrtLoadFailure(fmt::format(
-        "The ONNX Runtime library {} has version {}; version 1.24 or later is required", path,
-        shown));
+    throw OrtLoadFailure(
+        fmt::format("The ONNX Runtime library {} has version {}; version 1.24 or later is required",
+                    path, shown));
   }
   const OrtApi* table = base->GetApi(ort::kApiVersion);
   if (table == nullptr) {
@@ -116,7 +116,8 @@ void init_ort_environment() {
     (void)ort::environment();  // a failed creation is met again by the first session
   } catch (const OrtLoadFailure&) {
   }
-  const float seconds = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+  const float seconds =
+      std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
   TAVO_INFO(ort::kLogTarget, "[ort] ORT environment ready in {:.1f}s", seconds);
   (void)seconds;
 }
@@ -132,7 +133,9 @@ const OrtApi& api() {
   return *table;
 }
 
-const OrtApi& loaded_api() noexcept { return *g_api.load(std::memory_order_acquire); }
+const OrtApi& loaded_api() noexcept {
+  return *g_api.load(std::memory_order_acquire);
+}
 
 std::expected<void, Error> check(OrtStatus* status) {
   if (status == nullptr) return {};
