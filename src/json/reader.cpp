@@ -295,6 +295,18 @@ std::expected<std::string, Error> Reader::string() {
   return out;
 }
 
+// Reads a member's key and its ':' into `key`; the reader stands on the key's quotation mark.
+// Returns the member's slot in `object`, reset to null (a repeated key: the last one wins).
+std::expected<Value*, Error> Reader::member_slot(Value& object, std::string& key) {
+  ++pos_;
+  key.clear();
+  if (auto e = string_into(key); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+  Value& member = object.get_ref<Value::object_t&>()[key];
+  member = nullptr;
+  return &member;
+}
+
 std::expected<Value, Error> Reader::value(std::size_t depth) {
   Value root;
   Value* slot = &root;
@@ -351,12 +363,10 @@ std::expected<Value, Error> Reader::value(std::size_t depth) {
         }
         if (next < 0) return std::unexpected(error("EOF while parsing an object"));
         if (next != '"') return std::unexpected(error("key must be a string"));
-        ++pos_;
-        key.clear();
-        if (auto e = string_into(key); !e) return std::unexpected(std::move(e.error()));
-        if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+        auto member = member_slot(*slot, key);
+        if (!member) return std::unexpected(std::move(member.error()));
         open.push_back(slot);
-        slot = &slot->get_ref<Value::object_t&>()[key];
+        slot = *member;
         continue;
       }
       default:
@@ -394,13 +404,9 @@ std::expected<Value, Error> Reader::value(std::size_t depth) {
         ++pos_;
         const int after = peek();
         if (after == '"') {
-          ++pos_;
-          key.clear();
-          if (auto e = string_into(key); !e) return std::unexpected(std::move(e.error()));
-          if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
-          Value& member = top->get_ref<Value::object_t&>()[key];
-          member = nullptr;  // a repeated key: the last one wins
-          slot = &member;
+          auto member = member_slot(*top, key);
+          if (!member) return std::unexpected(std::move(member.error()));
+          slot = *member;
           break;
         }
         if (after == '}') return std::unexpected(error("trailing comma"));

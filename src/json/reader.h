@@ -106,6 +106,7 @@ class Reader {
   std::expected<void, Error> ident(std::string_view rest);
   std::expected<Value, Error> number();
   std::expected<void, Error> string_into(std::string& out);
+  std::expected<Value*, Error> member_slot(Value& object, std::string& key);
   std::expected<void, Error> escape_into(std::string& out);
   std::expected<void, Error> skip_number();
   std::expected<void, Error> skip_string();

@@ -53,7 +53,9 @@ void exercise(const std::string& text) {
     check_error_position(text, s.error());
   }
   // What builds must also skip.
-  if (v) ASSERT_TRUE(s) << text;
+  if (v) {
+    ASSERT_TRUE(s) << text;
+  }
 }
 
 TEST(JsonRobustness, EveryTruncationFails) {
