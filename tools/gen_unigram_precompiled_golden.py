@@ -8,12 +8,14 @@ tests/tokenizers/data/:
   precompiled_small.json       a charsmap of our own, built here, with texts and normalized forms
   precompiled_nmt_nfkc.json    texts and their forms through the nmt_nfkc charsmap of ../shared
   unigram_cases.json           small vocabularies with texts and ids
+  unigram_xlmr_fixtures.json   texts and ids through XLM-R-style fixtures of ../shared
 
 Usage: gen_unigram_precompiled_golden.py ORACLE_DIR [SHARED_DIR]
 """
 import base64
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -116,6 +118,7 @@ SMALL_RULES = {
     "\U0001F1E6": "[A]",
     "\u1100": "(g)",
     "\u00bd": " 1/2 ",
+    "\u0600": "#",
 }
 
 SMALL_TEXTS = [
@@ -124,7 +127,8 @@ SMALL_TEXTS = [
     "a\u200bb", "\u200b", "\u2460\u2460", "\uff76", "\uff76\uff9e", "\uff9e",
     "\U0001F1E6", "\U0001F1E6\U0001F1E7", "\U0001F1E6\U0001F1E7\U0001F1E6", "\u1100\u1161",
     "\u1100a", "x\0x", "\0", "\u00bd\u00bd", "\U0001F468\u200d\U0001F469\u200d\U0001F467",
-    "\uff21\u0301", "\ufb01\u0301",
+    "\uff21\u0301", "\ufb01\u0301", "\u0600x", "\u0600xx", "a\u0600xy", "\u0600\u0600x",
+    "ax\u0301", "\r\nx", "x\r\n", "x\r", "\rx", "x\u0600",
 ]
 
 
@@ -152,6 +156,57 @@ def code_point_runs():
         for i in range(0, len(cps), 24):
             runs.append("".join(chr(c) for c in cps[i:i + 24]))
     return runs
+
+
+# Characters that form clusters in many ways: bases of one to four bytes, combining and spacing
+# marks, prepended marks, Hangul jamo, emoji with modifiers and joiners, regional indicators,
+# line breaks and controls, and characters the table maps.
+CLUSTER_PARTS = [
+    "a", "e", "A", "x", " ", "1", "\u00e9", "\uff21", "\uff48", "\ufb01", "\uff76", "\u2460",
+    "\u1100", "\u1161", "\u11a8", "\uac00", "\r", "\n", "\t", "\0", "\U0001F1EF", "\U0001F1F5",
+    "\U0001F44D", "\U0001F3FD", "\u200d", "\ufe0f", "\u0301", "\u0308", "\u0327", "\u20d0",
+    "\u0903", "\u0600", "\u00a0", "\u3000", "\uff9e", "\uff9f", "\u1160", "\u034f", "\u0345",
+    "\u200b", "\u00ad", "\u0915", "\u094d", "\u05b4", "\u0e33", "\u2126", "\u3099",
+]
+
+
+def random_clusters(count, seed):
+    rng = random.Random(seed)
+    return ["".join(rng.choice(CLUSTER_PARTS) for _ in range(rng.randint(1, 8)))
+            for _ in range(count)]
+
+
+def fixture_texts(tokenizer, count, seed):
+    """Random texts from a fixture's own pieces, mixed with spaces and other characters."""
+    rng = random.Random(seed)
+    added = [t["content"] for t in tokenizer["added_tokens"]]
+    pieces = [p for p, _ in tokenizer["model"]["vocab"] if p and p not in added]
+    extras = [" ", "  ", ".", ",", "!", "?", "1", "\u00e9", "\uff21", "\u3000", "\u2026",
+              "\U0001F600", "\u00a0", "\t", "\n", "x", "\u4e00", "\u3042"]
+    texts = []
+    while len(texts) < count:
+        parts = []
+        for _ in range(rng.randint(1, 12)):
+            parts.append(rng.choice(pieces).replace("\u2581", " ") if rng.random() < 0.75
+                         else rng.choice(extras))
+        text = "".join(parts)
+        if not any(a in text for a in added):
+            texts.append(text)
+    return texts
+
+
+def fixture_ids(oracle, shared):
+    """Ids of whole texts through the XLM-R-style fixtures (without special tokens)."""
+    out = {}
+    for i, name in enumerate(["xlmr-style-en1k-precompiled-only", "xlmr-style-ja8k"]):
+        path = os.path.join(shared, "fixtures", "tokenizers", name + ".json")
+        text = open(path).read()
+        texts = fixture_texts(json.loads(text), 400, 100 + i)
+        res, err = run_oracle(oracle, text, texts)
+        if err:
+            sys.exit("oracle failed on %s: %s" % (name, err))
+        out[name] = [{"text": t, "ids": ids} for t, (_, ids) in zip(texts, res)]
+    return out
 
 
 def unigram_cases(oracle):
@@ -247,12 +302,19 @@ def main():
 
     blob = open(os.path.join(shared, "fixtures", "tokenizers", "precompiled-charsmap-nmt-nfkc.bin"),
                 "rb").read()
-    texts = NMT_TEXTS + code_point_runs()
+    texts = NMT_TEXTS + code_point_runs() + random_clusters(1500, 1)
     forms = normalized_forms(oracle, base64.b64encode(blob).decode(), texts)
     write_lines(os.path.join(DATA, "precompiled_nmt_nfkc.json"),
                 [{"text": t, "normalized": n} for t, n in zip(texts, forms)])
 
     write_unigram(os.path.join(DATA, "unigram_cases.json"), unigram_cases(oracle))
+
+    ids = fixture_ids(oracle, shared)
+    with open(os.path.join(DATA, "unigram_xlmr_fixtures.json"), "w") as f:
+        f.write("{\n" + ",\n".join(
+            '%s: [\n%s]' % (json.dumps(name), ",\n".join(json.dumps(c, ensure_ascii=False)
+                                                          for c in cases))
+            for name, cases in ids.items()) + "\n}\n")
 
 
 if __name__ == "__main__":

@@ -100,6 +100,17 @@ std::expected<Precompiled, std::string> Precompiled::from_blob(std::string_view 
   return Precompiled(std::move(units), std::move(replacements));
 }
 
+Precompiled::Precompiled(std::vector<std::uint32_t> units, std::string replacements)
+    : units_(std::move(units)), replacements_(std::move(replacements)) {
+  for (std::size_t c = 0; c < ascii_.size(); ++c) {
+    const char ch = static_cast<char>(c);
+    if (const auto r = transform(std::string_view(&ch, 1))) {
+      ascii_[c] = {static_cast<std::uint32_t>(r->data() - replacements_.data()),
+                   static_cast<std::int32_t>(r->size())};
+    }
+  }
+}
+
 std::optional<std::string_view> Precompiled::transform(std::string_view chunk) const {
   // Out-of-range positions and string offsets can only come from a damaged table; they end the
   // search as a mismatch.
@@ -154,11 +165,31 @@ void Precompiled::normalize(std::string_view in, std::string& out) const {
   };
 
   // Clusters by UAX #29; a byte that is not valid UTF-8 stands alone as its own cluster.
+  // Between two ASCII characters there is always a break except inside CR LF, so an ASCII
+  // character with ASCII on both sides is a cluster of its own and takes the ASCII table.
+  const auto is_ascii = [&](std::size_t at) {
+    return at >= in.size() || static_cast<unsigned char>(in[at]) < 0x80;
+  };
   std::size_t start = 0;
   std::size_t i = 0;
   utf8proc_int32_t state = 0;
   utf8proc_int32_t prev = -1;
   while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80 && prev < 0x80 && !(prev == '\r' && b == '\n') && is_ascii(i + 1) &&
+        !(b == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) {
+      if (i > start) emit_cluster(in.substr(start, i - start));
+      const AsciiEntry& e = ascii_[b];
+      if (e.length >= 0) {
+        out.append(replacements_, e.offset, static_cast<std::size_t>(e.length));
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      start = ++i;
+      prev = b;
+      state = 0;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     const std::size_t len = next_char(in.data() + i, in.size() - i, cp);
     if (len == 0) {
@@ -169,7 +200,7 @@ void Precompiled::normalize(std::string_view in, std::string& out) const {
       state = 0;
       continue;
     }
-    if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state)) {
+    if (prev >= 0 && utf8proc_grapheme_break_stateful(prev, cp, &state) && i > start) {
       emit_cluster(in.substr(start, i - start));
       start = i;
     }

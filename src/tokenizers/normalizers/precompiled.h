@@ -1,6 +1,7 @@
 #pragma once
 // The Precompiled normalizer: a sentencepiece normalization table (a double-array trie from
 // byte sequences to replacement strings), applied one extended grapheme cluster at a time.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,15 +25,21 @@ class Precompiled {
   void normalize(std::string_view in, std::string& out) const;
 
  private:
-  Precompiled(std::vector<std::uint32_t> units, std::string replacements)
-      : units_(std::move(units)), replacements_(std::move(replacements)) {}
+  Precompiled(std::vector<std::uint32_t> units, std::string replacements);
 
   // The replacement of the shortest table key that is a prefix of `chunk` (the search stops
   // at a NUL byte); a view into replacements_.
   std::optional<std::string_view> transform(std::string_view chunk) const;
 
+  // A lone ASCII character's replacement as (offset, length) in replacements_, or length -1.
+  struct AsciiEntry {
+    std::uint32_t offset = 0;
+    std::int32_t length = -1;
+  };
+
   std::vector<std::uint32_t> units_;
   std::string replacements_;
+  std::array<AsciiEntry, 128> ascii_{};
 };
 
 }  // namespace tokenizers::normalizers

@@ -184,24 +184,30 @@ std::vector<std::uint32_t> encode(const Pipeline& p, std::string_view text) {
   return ids;
 }
 
-TEST(Unigram, SharedXlmrFixturesMatchReference) {
-  const char* names[] = {"xlmr-style-en1k-precompiled-only", "xlmr-style-en1k", "xlmr-style-ja8k"};
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    const auto json_path = shared_fixture(std::string("tokenizers/") + name + ".json");
-    const auto golden_path =
-        shared_fixture(std::string("tokenizer-golden/") + name + ".single-or-pair.jsonl");
-    if (!json_path || !golden_path) GTEST_SKIP() << "../shared/fixtures is absent";
-    const auto tokenizer = nlohmann::json::parse(read_file(*json_path));
-    const auto& norm = tokenizer["normalizer"];
-    const auto& charsmap = norm["type"] == "Sequence" ? norm["normalizers"][0] : norm;
-    auto precompiled =
-        normalizers::Precompiled::from_base64(charsmap["precompiled_charsmap"].get<std::string>());
-    ASSERT_TRUE(precompiled.has_value()) << precompiled.error();
-    Pipeline p{std::move(*precompiled), norm["type"] == "Sequence", load(tokenizer["model"]), {}};
-    for (const auto& t : tokenizer["added_tokens"]) p.added.push_back(t["content"]);
+std::optional<Pipeline> load_pipeline(const std::string& name) {
+  const auto json_path = shared_fixture("tokenizers/" + name + ".json");
+  if (!json_path) return std::nullopt;
+  const auto tokenizer = nlohmann::json::parse(read_file(*json_path));
+  const auto& norm = tokenizer["normalizer"];
+  const auto& charsmap = norm["type"] == "Sequence" ? norm["normalizers"][0] : norm;
+  auto precompiled =
+      normalizers::Precompiled::from_base64(charsmap["precompiled_charsmap"].get<std::string>());
+  EXPECT_TRUE(precompiled.has_value()) << precompiled.error();
+  if (!precompiled) return std::nullopt;
+  Pipeline p{std::move(*precompiled), norm["type"] == "Sequence", load(tokenizer["model"]), {}};
+  for (const auto& t : tokenizer["added_tokens"]) p.added.push_back(t["content"]);
+  return p;
+}
 
-    std::istringstream lines(read_file(*golden_path));
+// The reference's golden files: single texts without added tokens, ids inside <s> ... </s>.
+TEST(Unigram, SharedXlmrGoldenFilesMatch) {
+  for (const std::string name :
+       {"xlmr-style-en1k-precompiled-only", "xlmr-style-en1k", "xlmr-style-ja8k"}) {
+    SCOPED_TRACE(name);
+    const auto golden = shared_fixture("tokenizer-golden/" + name + ".single-or-pair.jsonl");
+    const auto p = load_pipeline(name);
+    if (!golden || !p) GTEST_SKIP() << "../shared/fixtures is absent";
+    std::istringstream lines(read_file(*golden));
     std::string line;
     int checked = 0;
     while (std::getline(lines, line)) {
@@ -209,15 +215,31 @@ TEST(Unigram, SharedXlmrFixturesMatchReference) {
       if (c.contains("b") && !c["b"].is_null()) continue;
       const auto text = c["a"].get<std::string>();
       bool has_added = false;
-      for (const auto& a : p.added) has_added = has_added || text.find(a) != std::string::npos;
+      for (const auto& a : p->added) has_added = has_added || text.find(a) != std::string::npos;
       if (has_added) continue;
       auto ids = c["ids"].get<std::vector<std::uint32_t>>();
       ASSERT_GE(ids.size(), 2u);
-      ids = std::vector<std::uint32_t>(ids.begin() + 1, ids.end() - 1);  // <s> ... </s>
-      EXPECT_EQ(encode(p, text), ids) << text;
+      ids = std::vector<std::uint32_t>(ids.begin() + 1, ids.end() - 1);
+      EXPECT_EQ(encode(*p, text), ids) << text;
       ++checked;
     }
     EXPECT_GT(checked, 30);
+  }
+}
+
+// Our own texts made of each fixture's pieces, mixed with other characters, with the
+// reference's ids: many near ties between splits, and scores that the reference reader rounds.
+TEST(Unigram, SharedXlmrVocabulariesMatchOnOwnTexts) {
+  const auto data = own_data("unigram_xlmr_fixtures.json");
+  ASSERT_EQ(data.size(), 2u);
+  for (const auto& [name, cases] : data.items()) {
+    SCOPED_TRACE(name);
+    const auto p = load_pipeline(name);
+    if (!p) GTEST_SKIP() << "../shared/fixtures is absent";
+    for (const auto& c : cases) {
+      const auto text = c["text"].get<std::string>();
+      EXPECT_EQ(encode(*p, text), c["ids"].get<std::vector<std::uint32_t>>()) << text;
+    }
   }
 }
 
