@@ -15,7 +15,7 @@ namespace {
 constexpr double kUnknownPenalty = 10.0;
 constexpr std::size_t kUnreached = std::numeric_limits<std::size_t>::max();
 // Per-thread scratch beyond this many lattice entries is released after use.
-constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
 
 const std::array<double, 309>& powers_of_ten() {
   static const std::array<double, 309> table = [] {
