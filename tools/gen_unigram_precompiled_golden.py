@@ -247,7 +247,8 @@ def unigram_cases(oracle):
           "\u65e5\u672c\u8a9e\u3002", "\u65e5\u672c\u306e\u8a9e", "\u2581thee", "xyz",
           "\u2581the\U0001F600\U0001F600er", "\u2581tokenizerize"]),
         ("byte_fallback", model(fallback, byte_fallback=True),
-         ["ab", "a\u00e9b", "\u2603", "\U0001F600", "a\u2603\u2603b", "\u00c3", "abc"]),
+         ["ab", "a\u00e9b", "\u2603", "\U0001F600", "a\u2603\u2603b", "\u00c3", "abc",
+          "a<unk>\u2603", "<unk>"]),
         ("byte_fallback_partial", model(partial, byte_fallback=True),
          ["\u2603", "\u2603\u00e9", "\u00e9\u2603", "a\u2603\u2603a"]),
         ("byte_fallback_off", model(partial, byte_fallback=False), ["\u2603", "a\u2603"]),
@@ -255,6 +256,21 @@ def unigram_cases(oracle):
         ("reader_rounding", model(rounding), ["ab", "abab"]),
         ("no_unk_id", model(no_unk, unk_id=None), ["ab", "abba", "ba"]),
     ]
+    # Random vocabularies over a few characters, and random texts over those and some others.
+    for seed, byte_fallback in [(11, False), (12, True), (13, False)]:
+        rng = random.Random(seed)
+        chars = ["a", "b", "c", "\u00e9", "\u2603", "\u2581"]
+        vocab = [["<unk>", 0.0]]
+        for _ in range(45):
+            piece = "".join(rng.choice(chars) for _ in range(rng.randint(1, 4)))
+            score = struct.unpack("<f", struct.pack("<f", -rng.uniform(0.5, 12.0)))[0]
+            vocab.append([piece, score])
+        if byte_fallback:
+            vocab += [["<0x%02X>" % b, -9.0] for b in (0xC3, 0xA9, 0xE2, 0x98, 0x83, 0x64)]
+        texts = ["".join(rng.choice(chars + ["d", "\u00c3"]) for _ in range(rng.randint(1, 14)))
+                 for _ in range(250)]
+        sets.append(("random_%d" % seed, model(vocab, byte_fallback=byte_fallback), texts))
+
     out = []
     for name, m, texts in sets:
         res, err = run_oracle(oracle, json.dumps(tokenizer_json(None, m)), texts)
