@@ -68,8 +68,9 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   if (count > 0) {
     const int spare = count == 2 ? 4 : 2;
     if ((bits & ((1u << spare) - 1)) != 0) {
-      return std::unexpected(fmt::format("invalid base64: last symbol '{}' at offset {} has bits set past the data",
-                                         text[body - 1], body - 1));
+      return std::unexpected(
+          fmt::format("invalid base64: last symbol '{}' at offset {} has bits set past the data",
+                      text[body - 1], body - 1));
     }
     bits >>= spare;
     if (count == 3) out.push_back(static_cast<char>(bits >> 8));

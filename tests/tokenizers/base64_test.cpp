@@ -23,17 +23,17 @@ TEST(Base64, DecodesWhatTheReferenceReaderAccepts) {
       {"TQ=", "M"s},
       {"AAAAAA=", "\0\0\0\0"s},
       {"+/+/", "\xfb\xff\xbf"s},
-      {"T", std::nullopt},           // a lone 6-bit symbol
+      {"T", std::nullopt},  // a lone 6-bit symbol
       {"TWFuT", std::nullopt},
-      {"TWE==", std::nullopt},       // one padding symbol too many
+      {"TWE==", std::nullopt},  // one padding symbol too many
       {"TQ===", std::nullopt},
       {"TWFu====", std::nullopt},
-      {"TW=u", std::nullopt},        // padding before data
+      {"TW=u", std::nullopt},  // padding before data
       {"TQ==TWFu", std::nullopt},
-      {"TWF-", std::nullopt},        // URL-safe alphabet
-      {"TWFu\n", std::nullopt},      // white space
+      {"TWF-", std::nullopt},    // URL-safe alphabet
+      {"TWFu\n", std::nullopt},  // white space
       {"TW u", std::nullopt},
-      {"TR==", std::nullopt},        // bits set past the last byte
+      {"TR==", std::nullopt},  // bits set past the last byte
       {"TWF=", std::nullopt},
   };
   for (const auto& c : cases) {

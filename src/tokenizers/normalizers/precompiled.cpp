@@ -14,9 +14,15 @@ namespace {
 constexpr std::size_t kWholeClusterBound = 6;
 
 // Double-array unit fields (the darts-clone layout that sentencepiece writes).
-constexpr bool has_leaf(std::uint32_t unit) { return ((unit >> 8) & 1) == 1; }
-constexpr std::uint32_t value(std::uint32_t unit) { return unit & ((1u << 31) - 1); }
-constexpr std::uint32_t label(std::uint32_t unit) { return unit & ((1u << 31) | 0xFF); }
+constexpr bool has_leaf(std::uint32_t unit) {
+  return ((unit >> 8) & 1) == 1;
+}
+constexpr std::uint32_t value(std::uint32_t unit) {
+  return unit & ((1u << 31) - 1);
+}
+constexpr std::uint32_t label(std::uint32_t unit) {
+  return unit & ((1u << 31) | 0xFF);
+}
 constexpr std::uint32_t offset(std::uint32_t unit) {
   return (unit >> 10) << ((unit & (1u << 9)) >> 6);
 }
@@ -133,8 +139,8 @@ std::optional<std::string_view> Precompiled::transform(std::string_view chunk) c
     }
     const char* begin = replacements_.data() + start;
     const void* nul = std::memchr(begin, 0, replacements_.size() - start);
-    const std::size_t len = nul != nullptr ? static_cast<const char*>(nul) - begin
-                                           : replacements_.size() - start;
+    const std::size_t len =
+        nul != nullptr ? static_cast<const char*>(nul) - begin : replacements_.size() - start;
     return std::string_view(begin, len);
   }
   return std::nullopt;

@@ -56,8 +56,8 @@ TEST(Precompiled, NmtNfkcMatchesReference) {
   const auto from_blob = Precompiled::from_blob(read_file(*blob_path));
   ASSERT_TRUE(from_blob.has_value()) << from_blob.error();
   const auto tokenizer = nlohmann::json::parse(read_file(*json_path));
-  const auto from_b64 = Precompiled::from_base64(
-      tokenizer["normalizer"]["precompiled_charsmap"].get<std::string>());
+  const auto from_b64 =
+      Precompiled::from_base64(tokenizer["normalizer"]["precompiled_charsmap"].get<std::string>());
   ASSERT_TRUE(from_b64.has_value()) << from_b64.error();
 
   const auto cases = own_data("precompiled_nmt_nfkc.json");

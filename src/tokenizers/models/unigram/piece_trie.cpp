@@ -15,8 +15,7 @@ struct Range {
 
 }  // namespace
 
-PieceTrie PieceTrie::build(
-    const std::vector<std::pair<std::string_view, std::uint32_t>>& pieces) {
+PieceTrie PieceTrie::build(const std::vector<std::pair<std::string_view, std::uint32_t>>& pieces) {
   // Sorted by bytes, later duplicates after earlier ones; then one entry per piece, the last.
   std::vector<std::pair<std::string_view, std::uint32_t>> sorted = pieces;
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -111,8 +110,8 @@ PieceTrie PieceTrie::build(
 std::optional<std::uint32_t> PieceTrie::find(std::string_view piece) const {
   std::uint32_t node = 0;
   for (const char ch : piece) {
-    const std::size_t next = static_cast<std::size_t>(slots_[node].base) +
-                             static_cast<unsigned char>(ch);
+    const std::size_t next =
+        static_cast<std::size_t>(slots_[node].base) + static_cast<unsigned char>(ch);
     if (next >= slots_.size() || slots_[next].parent != static_cast<std::int32_t>(node)) {
       return std::nullopt;
     }

@@ -35,9 +35,9 @@ class PieceTrie {
 
  private:
   struct Slot {
-    std::uint32_t base = 0;     // children of this node sit at base + byte
-    std::int32_t parent = -1;   // the node this slot is a child of; -1 when free
-    std::int32_t id = -1;       // the piece ending here, or -1
+    std::uint32_t base = 0;    // children of this node sit at base + byte
+    std::int32_t parent = -1;  // the node this slot is a child of; -1 when free
+    std::int32_t id = -1;      // the piece ending here, or -1
   };
 
   std::vector<Slot> slots_;

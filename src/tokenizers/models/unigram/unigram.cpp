@@ -78,13 +78,20 @@ std::size_t char_length(std::string_view text, std::size_t at) {
 
 std::string json_kind(const tavo_json::Value& v) {
   switch (v.type()) {
-    case tavo_json::Value::value_t::null: return "null";
-    case tavo_json::Value::value_t::boolean: return "a boolean";
-    case tavo_json::Value::value_t::string: return "a string";
-    case tavo_json::Value::value_t::array: return "an array";
-    case tavo_json::Value::value_t::object: return "an object";
-    case tavo_json::Value::value_t::number_float: return "a floating-point number";
-    default: return "an integer";
+    case tavo_json::Value::value_t::null:
+      return "null";
+    case tavo_json::Value::value_t::boolean:
+      return "a boolean";
+    case tavo_json::Value::value_t::string:
+      return "a string";
+    case tavo_json::Value::value_t::array:
+      return "an array";
+    case tavo_json::Value::value_t::object:
+      return "an object";
+    case tavo_json::Value::value_t::number_float:
+      return "a floating-point number";
+    default:
+      return "an integer";
   }
 }
 
@@ -108,9 +115,9 @@ std::expected<Unigram, std::string> Unigram::from_json(const tavo_json::Value& m
   }
   if (auto it = model_block.find("type"); it != model_block.end()) {
     if (!it->is_string() || it->get_ref<const std::string&>() != "Unigram") {
-      return std::unexpected("Unigram model: `type` must be \"Unigram\", found " +
-                             (it->is_string() ? "\"" + it->get<std::string>() + "\""
-                                              : json_kind(*it)));
+      return std::unexpected(
+          "Unigram model: `type` must be \"Unigram\", found " +
+          (it->is_string() ? "\"" + it->get<std::string>() + "\"" : json_kind(*it)));
     }
   }
 
@@ -138,8 +145,7 @@ std::expected<Unigram, std::string> Unigram::from_json(const tavo_json::Value& m
   double min_score = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < vocab->size(); ++i) {
     const tavo_json::Value& entry = (*vocab)[i];
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
-        !entry[1].is_number()) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
       return std::unexpected(fmt::format(
           "Unigram model: vocab entry {} must be a [piece, score] pair of a string and a number",
           i));
@@ -162,9 +168,9 @@ std::expected<Unigram, std::string> Unigram::from_json(const tavo_json::Value& m
       return std::unexpected("Unigram model: `unk_id` is set but the vocabulary is empty");
     }
     if (unk >= model.scores_.size()) {
-      return std::unexpected(fmt::format(
-          "Unigram model: `unk_id` {} is not in the vocabulary of {} pieces", unk,
-          model.scores_.size()));
+      return std::unexpected(
+          fmt::format("Unigram model: `unk_id` {} is not in the vocabulary of {} pieces", unk,
+                      model.scores_.size()));
     }
     model.unk_id_ = static_cast<std::uint32_t>(unk);
   }

@@ -13,8 +13,8 @@ namespace {
 // Thousands of pieces over a few bytes (shared prefixes, multi-byte characters, duplicates) make
 // the double array pack tightly; every lookup must agree with a plain map.
 TEST(PieceTrie, AgreesWithAMapOnDenseVocabularies) {
-  const std::vector<std::string> alphabet = {"a", "b", "c", "\xe2\x96\x81", "\xc3\xa9", "\xff",
-                                             std::string(1, '\0')};
+  const std::vector<std::string> alphabet = {
+      "a", "b", "c", "\xe2\x96\x81", "\xc3\xa9", "\xff", std::string(1, '\0')};
   std::mt19937 rng(7);
   const auto random_text = [&](std::size_t max_chars) {
     std::string s;
@@ -42,9 +42,8 @@ TEST(PieceTrie, AgreesWithAMapOnDenseVocabularies) {
 
     const std::size_t begin = rng() % text.size();
     std::vector<std::pair<std::size_t, std::uint32_t>> found;
-    trie.for_each_prefix(text, begin, [&](std::size_t len, std::uint32_t id) {
-      found.emplace_back(len, id);
-    });
+    trie.for_each_prefix(text, begin,
+                         [&](std::size_t len, std::uint32_t id) { found.emplace_back(len, id); });
     std::vector<std::pair<std::size_t, std::uint32_t>> want;
     for (std::size_t len = 1; begin + len <= text.size(); ++len) {
       const auto hit = expected.find(text.substr(begin, len));

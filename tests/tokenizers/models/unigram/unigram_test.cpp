@@ -77,8 +77,13 @@ TEST(Unigram, TokenToIdAndVocabSize) {
   const struct {
     const char* token;
     std::optional<std::uint32_t> id;
-  } cases[] = {{"<unk>", 0}, {"x", 3}, {"", 2}, {"xy", 4}, {"y", std::nullopt},
-               {"xyz", std::nullopt}, {"<unk", std::nullopt}};
+  } cases[] = {{"<unk>", 0},
+               {"x", 3},
+               {"", 2},
+               {"xy", 4},
+               {"y", std::nullopt},
+               {"xyz", std::nullopt},
+               {"<unk", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(model.token_to_id(c.token), c.id) << c.token;
 }
 
