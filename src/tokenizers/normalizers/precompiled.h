@@ -21,7 +21,8 @@ class Precompiled {
 
   // Appends the normalized form of `in` to `out`. A cluster shorter than six bytes is replaced
   // whole by the replacement of its shortest prefix in the table; otherwise, and when no prefix
-  // of it is in the table, each character is replaced by its own entry or kept.
+  // of it is in the table, each character is replaced by its own entry or kept. `in` must not
+  // view `out`, which may grow.
   void normalize(std::string_view in, std::string& out) const;
 
  private:
