@@ -205,3 +205,41 @@ TEST_F(LoggerTest, ManyThreadsLoseNoLineWhenBlocking) {
 
 }  // namespace
 }  // namespace tavolib_core::logger
+
+namespace tavolib_core::logger {
+namespace {
+
+TEST_F(LoggerTest, ManyThreadsAccountForEveryLineWhenDropping) {
+  auto logger = make(kOverflowDrop, 16, 100);
+  constexpr int kThreads = 8, kLines = 3000;
+  std::atomic<int> accepted{0}, limited_source_accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const bool shared = i % 2 == 0;  // every thread also hammers one shared source
+        if (logger->log(record(shared ? "shared" : "t" + std::to_string(t), "m"))) {
+          ++accepted;
+          if (shared) ++limited_source_accepted;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->shutdown();
+
+  const LoggerCounters c = logger->counters();
+  EXPECT_EQ(static_cast<std::uint64_t>(accepted) + c.dropped_other + c.rate_limited,
+            static_cast<std::uint64_t>(kThreads * kLines));
+  EXPECT_LE(limited_source_accepted.load(), 200);  // one burst: the clock stands still
+  std::size_t filed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_file(entry.path());
+    filed += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(filed, static_cast<std::size_t>(accepted));
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger
