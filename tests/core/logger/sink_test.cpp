@@ -243,3 +243,43 @@ TEST_F(LoggerTest, ManyThreadsAccountForEveryLineWhenDropping) {
 
 }  // namespace
 }  // namespace tavolib_core::logger
+
+namespace tavolib_core::logger {
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LoggerTest, UnwritableDirectoryCostsEachLineOneErrorLine) {
+  testing::write_file(dir_.path() / "blocked", "a regular file where the source directory goes");
+  auto logger = make();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(logger->log(record("blocked", "m")));
+  EXPECT_TRUE(logger->log(record("fine", "m")));
+  logger->shutdown();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "tavo-logger: write failed: Not a directory (os error 20)\n"), 3) << err;
+  EXPECT_EQ(count_of(err, "\n"), 3) << err;
+  EXPECT_EQ(read_file(file("fine")), "1000\t0\t30\t-\tm\n");
+}
+
+TEST_F(LoggerTest, FullDiskCostsLinesOnceTheBufferCannotBeWrittenOut) {
+  std::filesystem::create_directories(dir_.path() / "full");
+  std::filesystem::create_symlink("/dev/full", file("full"));
+  LoggerConfig c;
+  c.dir = dir_.path();
+  c.write_buffer_bytes = 32;  // holds two lines
+  auto logger = *Logger::with_overflow(c, kOverflowDrop, clock_.clock());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(logger->log(record("full", "m")));
+  logger->shutdown();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "tavo-logger: write failed: No space left on device (os error 28)\n"), 3)
+      << err;
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger
