@@ -57,6 +57,15 @@ class LoggerTest : public ::testing::Test {
   FakeClock clock_{kDec14};
 };
 
+TEST_F(LoggerTest, WriterThreadIsNamed) {
+  auto logger = make();
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    found = found || read_file(task.path() / "comm") == "tavo-logger\n";
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(LoggerTest, FilesOneTabSeparatedLinePerRecord) {
   auto logger = make();
   ASSERT_TRUE(logger->log(record("tavo_embedderd", "M")));
