@@ -3,6 +3,7 @@
 // handed to the HTTP/2 side together with the bytes already read.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -65,6 +66,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   }
 
   void shutdown() override {
+    // Seen at once by a request whose handler is running, so that its answer says close.
+    stop_requested_.store(true, std::memory_order_relaxed);
     asio::post(strand_, [self = shared_from_this()] {
       self->stopping_ = true;
       if (self->idle_) self->close();
@@ -214,7 +217,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       co_return false;
     }
 
-    const bool keep_alive = message.keep_alive() && !stopping_ && !over_limit;
+    const bool keep_alive = message.keep_alive() && !stop_requested_.load(std::memory_order_relaxed) && !over_limit;
     bhttp::response<bhttp::string_body> response;
     response.version(message.version());
     response.result(answer->status);
@@ -241,6 +244,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   std::optional<ConnectionSlot> slot_;
   bool idle_ = false;
   bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace
