@@ -99,12 +99,19 @@ TEST(HealthDocument, FormFollowsTheReadyFlag) {
   EXPECT_EQ(health_document(ready, phase), health_ready_document());
 }
 
-TEST(HealthDocument, HandlerAnswersJson) {
+TEST(HealthDocument, HandlerReadsTheProcessWideRecords) {
+  download::reset_download_run(3);
+  download::start_download_file("bge-small/model.onnx");
+  download::set_bytes_downloaded(1572864);
+  download::start_model_loading(4);
   const http::Response response = health_json_handler();
   EXPECT_EQ(response.status, 200u);
   ASSERT_EQ(response.headers.size(), 1u);
   EXPECT_EQ(response.headers[0].value, "application/json");
-  EXPECT_EQ(response.body, health_document(MODELS_READY, STARTUP_PHASE));
+  EXPECT_EQ(response.body, health_starting_document(STARTUP_PHASE.copy(), download::get_download_progress(),
+                                                    download::get_model_load_progress()));
+  EXPECT_NE(response.body.find(R"("bytes_mb":1.5,"current_file":"bge-small/model.onnx")"), std::string::npos);
+  EXPECT_NE(response.body.find(R"("models_total":4)"), std::string::npos);
 }
 
 }  // namespace
