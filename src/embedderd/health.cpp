@@ -15,11 +15,15 @@ constexpr std::string_view kVersion = "0.5.0";
 }  // namespace
 
 std::string health_ready_document() {
-  tavo_json::Value doc = tavo_json::Value::object();
-  doc["service"] = kService;
-  doc["status"] = "ok";
-  doc["version"] = kVersion;
-  return tavo_json::write(doc);
+  // The same text on every call once the models are ready.
+  static const std::string ready = [] {
+    tavo_json::Value doc = tavo_json::Value::object();
+    doc["service"] = kService;
+    doc["status"] = "ok";
+    doc["version"] = kVersion;
+    return tavo_json::write(doc);
+  }();
+  return ready;
 }
 
 std::string health_starting_document(std::string_view phase, const download::DownloadProgress& download,

@@ -199,30 +199,40 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     wake_.cancel();
   }
 
+  static std::optional<Response> answer(const Router& router, const Job& job, std::string_view peer,
+                                        std::optional<std::string> body) {
+    std::vector<HttpHeader> headers;
+    headers.reserve(job.headers.size());
+    for (const auto& [name, value] : job.headers) headers.push_back({name, value});
+    try {
+      return router.route(Request{
+          .method = job.method,
+          .target = job.target,
+          .peer_address = peer,
+          .headers = headers,
+          .body = std::move(body),
+      });
+    } catch (...) {
+      return std::nullopt;  // ends only this stream
+    }
+  }
+
   void dispatch(std::int32_t stream_id, Stream& stream) {
     stream.dispatched = true;
     auto job = std::make_shared<Job>(Job{std::move(stream.method), std::move(stream.target),
                                          std::move(stream.headers), std::nullopt});
     if (!stream.over_limit) job->body = std::move(stream.body);
     ++in_flight_;
+    // Only POST reaches a handler that may take long (the JSON-RPC route); every other answer is
+    // made at once on the strand.
+    if (job->method != "POST") {
+      finish(stream_id, answer(env_.router, *job, peer_, std::move(job->body)));
+      return;
+    }
     asio::post(env_.runtime->io(), [self = shared_from_this(), stream_id, job] {
-      std::vector<HttpHeader> headers;
-      headers.reserve(job->headers.size());
-      for (const auto& [name, value] : job->headers) headers.push_back({name, value});
-      std::optional<Response> answer;
-      try {
-        answer = self->env_.router.route(Request{
-            .method = job->method,
-            .target = job->target,
-            .peer_address = self->peer_,
-            .headers = headers,
-            .body = std::move(job->body),
-        });
-      } catch (...) {
-        // Ends only this stream.
-      }
-      asio::post(self->strand_, [self, stream_id, answer = std::move(answer)]() mutable {
-        self->finish(stream_id, std::move(answer));
+      auto reply = answer(self->env_.router, *job, self->peer_, std::move(job->body));
+      asio::post(self->strand_, [self, stream_id, reply = std::move(reply)]() mutable {
+        self->finish(stream_id, std::move(reply));
       });
     });
   }
