@@ -3,8 +3,8 @@
 //     same exchange done by a bare blocking socket client;
 //   supervisor.queued_wait: what each caller ahead adds to a queued caller's wait, against
 //     one exchange awaited alone;
-//   supervisor.mutex_handoff: the fair mutex's hand-off between queued coroutines, against
-//     a plain post to the io_context.
+//   supervisor.mutex_handoff: a coroutine that queues on the fair mutex, takes it and hands
+//     it on, against the same coroutine without the mutex.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "embedder_lib/fair_mutex.h"
@@ -96,9 +95,10 @@ double handoff_seconds(int waiters) {
   return seconds_since(start) / waiters;
 }
 
-double post_seconds(int posts) {
+// The same coroutines without the mutex.
+double spawn_seconds(int posts) {
   asio::io_context io;
-  for (int i = 0; i < posts; ++i) asio::post(io, [] {});
+  for (int i = 0; i < posts; ++i) asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }, asio::detached);
   const auto start = Clock::now();
   io.run();
   return seconds_since(start) / posts;
@@ -141,6 +141,7 @@ int main() {
   std::printf("supervisor.queued_wait: %.1f us per caller ahead (%.2f x one-awaited-exchange)\n",
               per_caller_ahead * 1e6, per_caller_ahead / one_exchange);
   const double handoff = handoff_seconds(100000);
-  std::printf("supervisor.mutex_handoff: %.3f us (%.2f x asio-post)\n", handoff * 1e6, handoff / post_seconds(100000));
+  std::printf("supervisor.mutex_handoff: %.3f us per queued coroutine (%.2f x unlocked-coroutine)\n", handoff * 1e6,
+              handoff / spawn_seconds(100000));
   return 0;
 }
