@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 
+#include "embedder_lib/env.h"
 #include "embedder_lib/logging/log.h"
+#include "embedder_lib/utf8.h"
 #include "embedder_lib/white_space.h"
 
 namespace tavo_embedder_lib::config_env {
@@ -55,13 +57,12 @@ Environment Environment::fixed(std::map<std::string, std::string, std::less<>> v
 }
 
 std::optional<std::string> Environment::get(std::string_view name) const {
+  if (process_) return env_var(std::string(name).c_str());
   std::optional<std::string> value;
-  if (process_) {
-    if (const char* raw = std::getenv(std::string(name).c_str())) value = raw;
-  } else if (const auto it = vars_.find(name); it != vars_.end()) {
+  if (const auto it = vars_.find(name); it != vars_.end()) {
     value = it->second;
   }
-  if (value && !is_utf8(*value)) return std::nullopt;
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 
@@ -144,41 +145,6 @@ std::vector<SocketAddress> listen_list(const std::optional<IpAddress>& extra, st
   if (!extra || is_loopback(*extra)) return {local};
   if (is_unspecified(*extra)) return {SocketAddress{*extra, port}};
   return {local, SocketAddress{*extra, port}};
-}
-
-bool is_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace tavo_embedder_lib::config_env

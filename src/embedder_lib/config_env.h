@@ -62,7 +62,4 @@ std::optional<IpAddress> extra_listen_address(const Environment& env);
 // else 127.0.0.1 then the address; all with `port`.
 std::vector<SocketAddress> listen_list(const std::optional<IpAddress>& extra, std::uint16_t port);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 }  // namespace tavo_embedder_lib::config_env

@@ -68,7 +68,7 @@ Value info_result(std::span<const EmbedderModel> loaded, bool reranker_available
 
 Value embed_result(EmbedderModel model, std::uint8_t quality,
                    std::span<const std::vector<float>> vectors) {
-  const bool int8 = tavo_embedder_lib::config::is_int8(model);
+  const bool int8 = tavo_embedder_lib::config::is_int8_output(model);
   Value embeddings = array_of_size(vectors.size());
   auto& items = embeddings.get_ref<Value::array_t&>();
   for (const auto& vector : vectors) {
@@ -77,7 +77,7 @@ Value embed_result(EmbedderModel model, std::uint8_t quality,
   return Value{
       {"dimensions", static_cast<std::uint64_t>(tavo_embedder_lib::config::dimensions(model))},
       {"embeddings", std::move(embeddings)},
-      {"model", std::string(tavo_embedder_lib::config::label(model))},
+      {"model", std::string(tavo_embedder_lib::config::model_label(model))},
       {"precision", int8 ? "int8" : "fp16"},
       {"quality", static_cast<std::uint64_t>(quality)}};
 }

@@ -187,20 +187,6 @@ TEST(ConfigEnv, ProcessEnvironmentReadsAndWrites) {
   ::unsetenv(kName);
 }
 
-TEST(ConfigEnv, Utf8Validity) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true}, {"plain", true}, {"\xc3\xa9", true}, {"\xe2\x80\x94", true},
-      {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false}, {"\xff", false}, {"a\xe2\x28\xa1", false},
-  };
-  for (const auto& [bytes, valid] : cases) EXPECT_EQ(is_utf8(bytes), valid) << bytes;
-}
-
 TEST(IpAddress, TextForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"10.0.0.1", "10.0.0.1"},

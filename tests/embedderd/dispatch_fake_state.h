@@ -68,7 +68,7 @@ struct FakeState {
 
   static FakeState full() {
     FakeState s;
-    for (const auto m : tavo_embedder_lib::config::kAllEmbedderModels) s.embedders[m];
+    for (const auto m : tavo_embedder_lib::config::all_models()) s.embedders[m];
     s.reranker.emplace();
     return s;
   }

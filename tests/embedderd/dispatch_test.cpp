@@ -1,10 +1,11 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "embedderd/dispatch_answer.h"
-#include "embedderd/dispatch_fake_state.h"
+#include "dispatch_fake_state.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "embedderd/dispatch_answer.h"
-#include "embedderd/dispatch_fake_state.h"
+#include "dispatch_fake_state.h"
 #include "json/writer.h"
 
 namespace tavo_embedderd {
