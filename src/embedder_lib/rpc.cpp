@@ -114,25 +114,35 @@ Error close_then(Reader& reader, std::string message) {
   return after_consumed(reader, std::move(message));
 }
 
+// Before each entry of an object or an array: the end, or the first byte of the next entry
+// after its separator.
+std::expected<std::optional<int>, Error> next_entry(Reader& reader, bool& first, int close,
+                                                    const char* eof, const char* no_separator) {
+  int c = reader.peek();
+  if (c == close) return std::nullopt;
+  if (c == ',' && !first) {
+    reader.bump();
+    c = reader.peek();
+  } else if (c == -1) {
+    return std::unexpected(reader.error(eof));
+  } else if (!first) {
+    return std::unexpected(reader.error(no_separator));
+  }
+  first = false;
+  if (c == close) return std::unexpected(reader.error("trailing comma"));
+  if (c == -1) return std::unexpected(reader.error("EOF while parsing a value"));
+  return c;
+}
+
 std::expected<JsonRpcRequest, Error> read_object(Reader& reader) {
   reader.bump();  // '{'
   Fields f;
   bool first = true;
   for (;;) {
-    int c = reader.peek();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      reader.bump();
-      c = reader.peek();
-    } else if (c == -1) {
-      return std::unexpected(reader.error("EOF while parsing an object"));
-    } else if (!first) {
-      return std::unexpected(reader.error("expected `,` or `}`"));
-    }
-    first = false;
-    if (c == '}') return std::unexpected(reader.error("trailing comma"));
-    if (c == -1) return std::unexpected(reader.error("EOF while parsing a value"));
-    if (c != '"') return std::unexpected(reader.error("key must be a string"));
+    auto next = next_entry(reader, first, '}', "EOF while parsing an object", "expected `,` or `}`");
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    if (**next != '"') return std::unexpected(reader.error("key must be a string"));
 
     auto key = reader.string();
     if (!key) return std::unexpected(std::move(key.error()));
@@ -140,7 +150,7 @@ std::expected<JsonRpcRequest, Error> read_object(Reader& reader) {
     if (is_set(f, field)) {
       return std::unexpected(close_then(reader, tavo_json::duplicate_field(name_of(field))));
     }
-    c = reader.peek();
+    const int c = reader.peek();
     if (c == -1) return std::unexpected(reader.error("EOF while parsing an object"));
     if (c != ':') return std::unexpected(reader.error("expected `:`"));
     reader.bump();
@@ -163,8 +173,9 @@ std::expected<JsonRpcRequest, Error> read_array(Reader& reader) {
   bool first = true;
   bool closed = false;
   for (std::size_t i = 0; i < std::size(kOrder); ++i) {
-    int c = reader.peek();
-    if (c == ']') {
+    auto next = next_entry(reader, first, ']', "EOF while parsing a list", "expected `,` or `]`");
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) {
       if (i < 3) {
         reader.bump();
         return std::unexpected(after_consumed(reader, tavo_json::invalid_length(i, kRecordLength)));
@@ -172,17 +183,6 @@ std::expected<JsonRpcRequest, Error> read_array(Reader& reader) {
       closed = true;
       break;
     }
-    if (c == ',' && !first) {
-      reader.bump();
-      c = reader.peek();
-    } else if (c == -1) {
-      return std::unexpected(reader.error("EOF while parsing a list"));
-    } else if (!first) {
-      return std::unexpected(reader.error("expected `,` or `]`"));
-    }
-    first = false;
-    if (c == ']') return std::unexpected(reader.error("trailing comma"));
-    if (c == -1) return std::unexpected(reader.error("EOF while parsing a value"));
     if (auto read = read_member(reader, f, kOrder[i]); !read) {
       return std::unexpected(std::move(read.error()));
     }

@@ -44,16 +44,19 @@ std::expected<std::string_view, std::string> read_string(const Value& v) {
   return std::string_view(v.get_ref<const std::string&>());
 }
 
-std::expected<std::vector<RerankDoc>, std::string> read_docs(const Value& value) {
+// A JSON array read element by element; the first element that does not fit gives the reason.
+template <class Read>
+auto read_list(const Value& value, Read&& read)
+    -> std::expected<std::vector<typename decltype(read(value))::value_type>, std::string> {
   if (!value.is_array()) return std::unexpected(tavo_json::invalid_type(value, "a sequence"));
-  std::vector<RerankDoc> docs;
-  docs.reserve(value.size());
+  std::vector<typename decltype(read(value))::value_type> items;
+  items.reserve(value.size());
   for (const Value& v : value) {
-    auto doc = read_rerank_doc(v);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    docs.push_back(*doc);
+    auto item = read(v);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(*item);
   }
-  return docs;
+  return items;
 }
 
 }  // namespace
@@ -78,15 +81,7 @@ EmbedderModel model_for_quality(std::uint8_t quality) {
 }
 
 std::expected<std::vector<std::string_view>, std::string> read_texts(const Value& value) {
-  if (!value.is_array()) return std::unexpected(tavo_json::invalid_type(value, "a sequence"));
-  std::vector<std::string_view> texts;
-  texts.reserve(value.size());
-  for (const Value& v : value) {
-    auto text = read_string(v);
-    if (!text) return std::unexpected(std::move(text.error()));
-    texts.push_back(*text);
-  }
-  return texts;
+  return read_list(value, read_string);
 }
 
 std::expected<RerankDoc, std::string> read_rerank_doc(const Value& value) {
@@ -157,7 +152,7 @@ std::expected<RerankParams, JsonRpcError> read_rerank_params(const Value& params
   }
   auto q = read_string(*query);
   if (!q) return std::unexpected(invalid("Invalid query: " + q.error()));
-  auto d = read_docs(*docs);
+  auto d = read_list(*docs, read_rerank_doc);
   if (!d) return std::unexpected(invalid("Invalid docs: " + d.error()));
   return RerankParams{*q, std::move(*d), read_top_k(*top_k)};
 }
