@@ -36,10 +36,38 @@ OnigRegion* thread_region() {
   return holder.region;
 }
 
+// The reference library's regular expressions take \p{Word} to be \w, which in the system
+// library is a larger class than its own \p{Word} (connector punctuation, superscripts); so
+// \p{Word}, \P{Word} and \p{^Word} are written as \w and \W before compiling.
+std::string spell_out_word_class(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 >= pattern.size()) {
+      out.push_back(pattern[i]);
+      continue;
+    }
+    const std::string_view rest = pattern.substr(i + 1);
+    if (rest.starts_with("p{Word}")) {
+      out += "\\w";
+      i += 7;
+    } else if (rest.starts_with("P{Word}") || rest.starts_with("p{^Word}")) {
+      out += "\\W";
+      i += rest[2] == '^' ? 8 : 7;
+    } else {
+      out.append(pattern.substr(i, 2));  // any other escape, kept whole
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-std::expected<Regex, std::string> Regex::create(std::string_view pattern) {
+std::expected<Regex, std::string> Regex::create(std::string_view source) {
   initialize_once();
+  const std::string spelled = spell_out_word_class(source);
+  const std::string_view pattern = spelled;
   auto compiled = std::make_shared<Compiled>();
   OnigErrorInfo info;
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
@@ -49,7 +77,7 @@ std::expected<Regex, std::string> Regex::create(std::string_view pattern) {
     compiled->reg = nullptr;
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(message, r, &info);
-    return std::unexpected("invalid regular expression `" + std::string(pattern) +
+    return std::unexpected("invalid regular expression `" + std::string(source) +
                            "`: " + reinterpret_cast<const char*>(message));
   }
   return Regex(std::move(compiled));

@@ -60,8 +60,8 @@ bool is_punctuation(char32_t cp);
 bool is_bert_punctuation(char32_t cp);
 // General category N (Nd Nl No).
 bool is_numeric(char32_t cp);
-// The word class of regular expressions: letters, marks, decimal and letter numbers,
-// connector punctuation and the two joiners.
+// The Unicode word class (Alphabetic, marks, decimal digits, connector punctuation, joiners):
+// letters, marks, decimal and letter numbers, Pc, U+200C, U+200D and the circled letters.
 bool is_word(char32_t cp);
 
 // Appends the full lower-case mapping of cp.

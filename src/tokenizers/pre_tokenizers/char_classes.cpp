@@ -35,15 +35,24 @@ void Bert::apply(PreTokenizedString& p) const {
   });
 }
 
-std::expected<Whitespace, std::string> Whitespace::create() {
-  auto r = Regex::create("\\w+|[^\\w\\s]+");
-  if (!r) return std::unexpected(r.error());
-  return Whitespace{std::move(*r)};
-}
-
 void Whitespace::apply(PreTokenizedString& p) const {
-  p.split_matches([&](std::string_view t, std::vector<Match>& out) { words.find_matches(t, out); },
-                  SplitBehavior::Removed, /*invert=*/true);
+  p.split([](std::string_view text, auto&& emit) {
+    enum Kind { Space, Word, Other };
+    std::uint32_t run = 0;
+    Kind kind = Space;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const auto start = static_cast<std::uint32_t>(pos);
+      const char32_t c = unicode::next(text, pos);
+      const Kind k = unicode::is_word(c) ? Word : unicode::is_whitespace(c) ? Space : Other;
+      if (k != kind) {
+        if (kind != Space) emit(run, start);
+        run = start;
+        kind = k;
+      }
+    }
+    if (kind != Space) emit(run, static_cast<std::uint32_t>(text.size()));
+  });
 }
 
 void WhitespaceSplit::apply(PreTokenizedString& p) const {

@@ -7,7 +7,6 @@
 
 #include "json/value.h"
 #include "tokenizers/pre_tokenized_string.h"
-#include "tokenizers/regex.h"
 
 namespace tokenizers::pre_tokenizers {
 
@@ -15,9 +14,9 @@ struct Bert {
   void apply(PreTokenizedString& p) const;
 };
 
+// Runs of word characters and runs of other non-space characters (\w+|[^\w\s]+ with the
+// Unicode word class, not the regular-expression library's own).
 struct Whitespace {
-  Regex words;  // \w+|[^\w\s]+
-  static std::expected<Whitespace, std::string> create();
   void apply(PreTokenizedString& p) const;
 };
 

@@ -16,6 +16,8 @@ std::expected<Metaspace, std::string> Metaspace::from_json(const tavo_json::Valu
   std::size_t pos = 0;
   m.replacement = unicode::next(*rep, pos);
   m.replacement_utf8 = std::string(*rep);
+  // The scheme defaults to always; the older add_prefix_space may only agree with it (false
+  // goes with never alone).
   if (const auto* scheme = f.find_non_null("prepend_scheme")) {
     const std::string s = scheme->is_string() ? scheme->get<std::string>() : std::string();
     if (s == "always") {
@@ -28,10 +30,11 @@ std::expected<Metaspace, std::string> Metaspace::from_json(const tavo_json::Valu
       return std::unexpected(f.where() + ": unknown prepend_scheme " + scheme->dump() +
                              ", expected one of `always`, `first`, `never`");
     }
-  } else {
-    auto add = f.boolean_or("add_prefix_space", true);
-    if (!add) return std::unexpected(add.error());
-    m.prepend = *add ? Prepend::Always : Prepend::Never;
+  }
+  auto add = f.boolean_or("add_prefix_space", true);
+  if (!add) return std::unexpected(add.error());
+  if (!*add && m.prepend != Prepend::Never) {
+    return std::unexpected(f.where() + ": add_prefix_space does not match declared prepend_scheme");
   }
   auto split = f.boolean_or("split", true);
   if (!split) return std::unexpected(split.error());

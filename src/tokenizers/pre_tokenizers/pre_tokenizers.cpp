@@ -34,7 +34,7 @@ std::expected<PreTokenizer, std::string> sequence(const tavo_json::Value& v) {
 
 const ComponentTable<PreTokenizer> kTable = {
     {"BertPreTokenizer", plain<Bert>},
-    {"Whitespace", [](const tavo_json::Value&) { return wrap(Whitespace::create()); }},
+    {"Whitespace", plain<Whitespace>},
     {"WhitespaceSplit", plain<WhitespaceSplit>},
     {"Metaspace", [](const tavo_json::Value& v) { return wrap(Metaspace::from_json(v)); }},
     {"ByteLevel", [](const tavo_json::Value& v) { return wrap(ByteLevel::from_json(v)); }},
