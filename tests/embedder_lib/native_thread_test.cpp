@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -11,17 +13,29 @@
 namespace tavo_embedder_lib {
 namespace {
 
-TEST(NativeThread, RunsTheBodyOnAStackOfTheRequestedSize) {
+std::size_t stack_of_new_thread(std::size_t requested) {
   std::size_t stack = 0;
-  auto thread = NativeThread::start(2 * 1024 * 1024, [&] {
+  auto thread = NativeThread::start(requested, [&] {
     pthread_attr_t attr;
-    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
   });
-  ASSERT_TRUE(thread) << thread.error().message();
-  ASSERT_TRUE(thread->join());
-  EXPECT_EQ(stack, 2u * 1024 * 1024);
+  if (!thread || !thread->join()) return 0;
+  return stack;
+}
+
+// In a fresh process, where glibc has no cached stack of an earlier thread to hand out (it
+// reuses one up to four times the requested size).
+TEST(NativeThreadDeathTest, RunsTheBodyOnAStackOfTheRequestedSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::size_t got = stack_of_new_thread(2 * 1024 * 1024);
+        std::fprintf(stderr, "stack %zu\n", got);
+        std::exit(got == 2 * 1024 * 1024 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "stack 2097152");
 }
 
 TEST(NativeThread, AnExceptionEndsOnlyThatThreadAndIsPrinted) {

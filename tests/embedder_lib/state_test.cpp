@@ -26,13 +26,15 @@ class StateTest : public ::testing::Test {
   static void SetUpTestSuite() { setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1); }
 };
 
-// A models directory holding only bge-small (linked to the generated files).
+// A models directory linked to the generated files, without the two bge-base model files.
 struct SmallOnlyDir {
   SmallOnlyDir() : path(fs::temp_directory_path() / ("models-" + std::to_string(::getpid()))) {
     fs::create_directories(path / "bge-small");
+    fs::create_directories(path / "bge-base");
     for (const char* f : {"model.onnx", "model.int8.onnx", "tokenizer.json"}) {
       fs::create_symlink(fs::path(kModels) / "bge-small" / f, path / "bge-small" / f);
     }
+    fs::create_symlink(fs::path(kModels) / "bge-base/tokenizer.json", path / "bge-base/tokenizer.json");
   }
   ~SmallOnlyDir() { fs::remove_all(path); }
   fs::path path;

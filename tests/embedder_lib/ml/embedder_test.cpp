@@ -190,9 +190,13 @@ TEST_F(EmbedderTest, LayoutAndTypeFaultsFailTheCallAndLeaveTheModelUsable) {
   }
 }
 
-TEST_F(EmbedderTest, AModelWithoutOutputsLoadsAndGivesNoVectors) {
+TEST_F(EmbedderTest, AModelWithoutOutputsGivesNoVectors) {
   auto e = OnnxEmbedder::create(probe("no-outputs"), kWordPiece, 128);
-  if (!e) GTEST_SKIP() << "the runtime refuses a model without outputs: " << e.error().message();
+  if (!e) {
+    // The runtime in use refuses such a graph at load time.
+    EXPECT_EQ(e.error().message(), "Failed to load ONNX model from " + probe("no-outputs"));
+    return;
+  }
   EXPECT_EQ(e->impl().output_name, "");
   EXPECT_TRUE(e->impl().pooling);
   EXPECT_FALSE(e->embed(kTexts));

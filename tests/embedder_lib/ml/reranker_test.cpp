@@ -116,7 +116,9 @@ TEST_F(RerankerTest, CrossEncodersGiveTheirRawOutputs) {
     auto alone = r.rerank("quick fox", Docs{kDocs[2]});
     ASSERT_TRUE(alone);
     const auto in_batch = std::find_if(hits->begin(), hits->end(), [](auto& h) { return h.id == "c"; });
-    if (c.labels == 1) EXPECT_NEAR(alone->at(0).score, in_batch->score, 1e-4);
+    if (c.labels == 1) {
+      EXPECT_NEAR(alone->at(0).score, in_batch->score, 1e-4);
+    }
   }
 }
 
