@@ -17,11 +17,8 @@
 #include "embedder_lib/config.h"
 #include "embedderd/dispatch.h"
 #include "embedderd/dispatch_results.h"
-#include "embedderd/rpc_exchange.h"
 #include "embedderd/rpc_handler.h"
-#ifdef TAVO_BENCH_RPC_HANDLER
 #include "embedder_lib/proc_client.h"
-#endif
 #include "embedderd/usage_log.h"
 #include "json/writer.h"
 
@@ -59,7 +56,6 @@ std::vector<std::string> sample_texts() {
   return texts;
 }
 
-#ifdef TAVO_BENCH_RPC_HANDLER
 // The daemon's own handler, with a standalone supervisor handle.
 tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdState>& state,
                                          const std::string& body) {
@@ -68,22 +64,6 @@ tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdSt
   return tavo_embedderd::rpc_handler(ctx,
                                      tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body});
 }
-#else
-// Until the supervisor client is in: the same exchange, the record made but not forwarded.
-tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdState>& state,
-                                         const std::string& body) {
-  tavo_embedderd::http::RpcHttpRequest request{"127.0.0.1", {}, body};
-  return tavo_embedderd::serve_rpc(
-      std::move(request),
-      [&](tavo_embedder_lib::rpc::JsonRpcRequest r) {
-        return tavo_embedderd::dispatch::dispatch(state, std::move(r));
-      },
-      [](tavo_embedderd::usage_log::UsageLogEntry e) {
-        std::string text = tavo_embedderd::usage_log::to_json(e);
-        asm volatile("" : : "g"(text.data()) : "memory");
-      });
-}
-#endif
 
 }  // namespace
 
