@@ -17,6 +17,7 @@
 #include "embedder_lib/config.h"
 #include "embedderd/dispatch.h"
 #include "embedderd/dispatch_results.h"
+#include "embedderd/rpc_exchange.h"
 #include "embedderd/rpc_handler.h"
 #include "embedder_lib/proc_client.h"
 #include "embedderd/usage_log.h"
