@@ -16,6 +16,7 @@ for def in "$data"/definitions/*.json; do
   name="$(basename "$def" .json)"
   node "$root/tools/tokenizer_golden.js" "$scratch" "$def" single < "$data/cases.jsonl" \
     > "$data/golden/$name.jsonl"
+  [ -f "$data/cases-single.jsonl" ] || continue
   node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$data/cases-single.jsonl" \
     > "$data/golden/$name.batch-single.jsonl"
   node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$data/cases-pair.jsonl" \

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tokenizers::unicode {
@@ -82,25 +83,36 @@ bool is_whitespace(char32_t cp) {
 }
 
 namespace {
+
 utf8proc_category_t category(char32_t cp) {
   return static_cast<utf8proc_category_t>(utf8proc_category(static_cast<utf8proc_int32_t>(cp)));
 }
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "tokenizers/unicode_tables.inc"
+
+template <std::size_t N>
+bool in_table(const CodeRange (&table)[N], char32_t cp) {
+  const CodeRange* it = std::upper_bound(
+      table, table + N, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != table && cp <= (it - 1)->last;
+}
+
 }  // namespace
 
+// These classes follow the reference library's older Unicode tables, not utf8proc's.
 bool is_other(char32_t cp) {
   if (cp < 0x80) return cp < 0x20 || cp == 0x7F;
-  switch (category(cp)) {
-    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CS:
-      return true;
-    default:
-      return false;
-  }
+  return in_table(kOther, cp);
 }
 
-bool is_mark_nonspacing(char32_t cp) {
-  return cp >= 0x300 && category(cp) == UTF8PROC_CATEGORY_MN;
-}
+bool is_mark_nonspacing(char32_t cp) { return cp >= 0x300 && in_table(kMarkNonspacing, cp); }
+
+bool is_mark(char32_t cp) { return cp >= 0x300 && in_table(kMark, cp); }
 
 bool is_punctuation(char32_t cp) {
   if (cp < 0x80) {
@@ -114,8 +126,7 @@ bool is_punctuation(char32_t cp) {
         return false;
     }
   }
-  const auto c = category(cp);
-  return c >= UTF8PROC_CATEGORY_PC && c <= UTF8PROC_CATEGORY_PO;
+  return in_table(kPunctuation, cp);
 }
 
 bool is_bert_punctuation(char32_t cp) {
@@ -129,7 +140,8 @@ bool is_bert_punctuation(char32_t cp) {
 bool is_numeric(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   const auto c = category(cp);
-  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO ||
+         (c == UTF8PROC_CATEGORY_CN && in_table(kNumericExtra, cp));
 }
 
 bool is_word(char32_t cp) {
@@ -145,6 +157,8 @@ bool is_word(char32_t cp) {
     case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_PC:
       return true;
+    case UTF8PROC_CATEGORY_CN:  // assigned after utf8proc's Unicode version
+      return in_table(kWordExtra, cp);
     default:
       return false;
   }

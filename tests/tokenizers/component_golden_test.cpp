@@ -1,6 +1,7 @@
-// The engine's own small definitions (tests/tokenizers/data/definitions, one component each)
-// against the reference library's output on the project's cases, one input at a time and as
-// batches. Regenerate with tools/tokenizer_fixtures.py and tools/tokenizer_golden.sh.
+// The engine's own small definitions (tests/tokenizers/data/definitions, one component each, and
+// the character-class probes in data/probes) against the reference library's output on the
+// project's cases, one input at a time and as batches. Regenerate with
+// tools/tokenizer_fixtures.py and tools/tokenizer_golden.sh.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,14 +35,20 @@ std::vector<nlohmann::json> read_lines(const fs::path& p) {
   return out;
 }
 
+// A definition as "SET/NAME": the component set (".") or the character-class probes ("probes").
 std::vector<std::string> definition_names() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(kData / "definitions")) {
-    names.push_back(e.path().stem().string());
+  for (const char* set : {".", "probes"}) {
+    for (const auto& e : fs::directory_iterator(kData / set / "definitions")) {
+      names.push_back(std::string(set) + "/" + e.path().stem().string());
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
 }
+
+fs::path set_dir(const std::string& param) { return kData / param.substr(0, param.find('/')); }
+std::string name_of(const std::string& param) { return param.substr(param.find('/') + 1); }
 
 std::string describe(const nlohmann::json& c) {
   std::string s = ::testing::PrintToString(c.value("a", std::string()));
@@ -59,7 +66,7 @@ class ComponentGolden : public ::testing::TestWithParam<std::string> {
  protected:
   tokenizers::Tokenizer load() {
     auto t = tokenizers::Tokenizer::from_json(
-        nlohmann::json::parse(read(kData / "definitions" / (GetParam() + ".json"))));
+        nlohmann::json::parse(read(set_dir(GetParam()) / "definitions" / (name_of(GetParam()) + ".json"))));
     EXPECT_TRUE(t) << t.error();
     return std::move(*t);
   }
@@ -67,7 +74,7 @@ class ComponentGolden : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ComponentGolden, OneByOne) {
   const auto tok = load();
-  for (const auto& c : read_lines(kData / "golden" / (GetParam() + ".jsonl"))) {
+  for (const auto& c : read_lines(set_dir(GetParam()) / "golden" / (name_of(GetParam()) + ".jsonl"))) {
     const bool pair = c.contains("b") && c["b"].is_string();
     const auto a = c.at("a").get<std::string>();
     auto e = pair ? tok.encode_pair(a, c["b"].get<std::string>()) : tok.encode(a);
@@ -84,8 +91,11 @@ TEST_P(ComponentGolden, OneByOne) {
 TEST_P(ComponentGolden, AsBatches) {
   const auto tok = load();
   for (const char* kind : {"single", "pair"}) {
-    const auto golden = read_lines(kData / "golden" / (GetParam() + ".batch-" + kind + ".jsonl"));
-    const auto cases = read_lines(kData / (std::string("cases-") + kind + ".jsonl"));
+    const fs::path batch =
+        set_dir(GetParam()) / "golden" / (name_of(GetParam()) + ".batch-" + kind + ".jsonl");
+    if (!fs::exists(batch)) continue;  // the probes are checked one by one only
+    const auto golden = read_lines(batch);
+    const auto cases = read_lines(set_dir(GetParam()) / (std::string("cases-") + kind + ".jsonl"));
     std::vector<std::string> a, b;
     for (const auto& c : cases) {
       a.push_back(c.at("a").get<std::string>());

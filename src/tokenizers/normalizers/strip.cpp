@@ -50,7 +50,8 @@ void StripAccents::apply(NormalizedString& s, bool decompose) const {
   while (pos < in.size()) {
     const std::size_t start = pos;
     const char32_t c = unicode::next(in, pos);
-    if (unicode::is_mark_nonspacing(c)) {
+    // The BERT normalizer drops non-spacing marks; StripAccents drops every mark.
+    if (decompose ? unicode::is_mark_nonspacing(c) : unicode::is_mark(c)) {
       if (first) s.at_origin = false;
     } else {
       out.append(in.substr(start, pos - start));
