@@ -35,7 +35,9 @@ std::vector<nlohmann::json> read_lines(const fs::path& p) {
   return out;
 }
 
-// A definition as "SET/NAME": the component set (".") or the character-class probes ("probes").
+// A definition as "SET/NAME": the component set ("."), the character-class probes ("probes"),
+// or a shared fixture whose golden output the project made itself ("shared-golden": the
+// declared truncation and padding of the shared definitions, batches included).
 std::vector<std::string> definition_names() {
   std::vector<std::string> names;
   for (const char* set : {".", "probes"}) {
@@ -43,12 +45,23 @@ std::vector<std::string> definition_names() {
       names.push_back(std::string(set) + "/" + e.path().stem().string());
     }
   }
+  for (const auto& e : fs::directory_iterator(kData / "shared-golden/golden")) {
+    const std::string stem = e.path().stem().string();
+    if (stem.find('.') == std::string::npos) names.push_back("shared-golden/" + stem);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
 
 fs::path set_dir(const std::string& param) { return kData / param.substr(0, param.find('/')); }
 std::string name_of(const std::string& param) { return param.substr(param.find('/') + 1); }
+
+fs::path definition_path(const std::string& param) {
+  if (param.starts_with("shared-golden/")) {
+    return fs::path(TAVO_SHARED_DIR) / "fixtures/tokenizers" / (name_of(param) + ".json");
+  }
+  return set_dir(param) / "definitions" / (name_of(param) + ".json");
+}
 
 std::string describe(const nlohmann::json& c) {
   std::string s = ::testing::PrintToString(c.value("a", std::string()));
@@ -64,9 +77,13 @@ void expect_same(const tokenizers::Encoding& got, const nlohmann::json& want, co
 
 class ComponentGolden : public ::testing::TestWithParam<std::string> {
  protected:
+  void SetUp() override {
+    if (!fs::exists(definition_path(GetParam()))) {
+      GTEST_SKIP() << definition_path(GetParam()) << " not found (shared fixtures absent)";
+    }
+  }
   tokenizers::Tokenizer load() {
-    auto t = tokenizers::Tokenizer::from_json(
-        nlohmann::json::parse(read(set_dir(GetParam()) / "definitions" / (name_of(GetParam()) + ".json"))));
+    auto t = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read(definition_path(GetParam()))));
     EXPECT_TRUE(t) << t.error();
     return std::move(*t);
   }
@@ -95,11 +112,13 @@ TEST_P(ComponentGolden, AsBatches) {
         set_dir(GetParam()) / "golden" / (name_of(GetParam()) + ".batch-" + kind + ".jsonl");
     if (!fs::exists(batch)) continue;  // the probes are checked one by one only
     const auto golden = read_lines(batch);
-    const auto cases = read_lines(set_dir(GetParam()) / (std::string("cases-") + kind + ".jsonl"));
+    const auto cases = golden.size() == 1 && golden[0].contains("batch_error")
+                           ? read_lines(set_dir(GetParam()) / (std::string("cases-") + kind + ".jsonl"))
+                           : golden;
     std::vector<std::string> a, b;
     for (const auto& c : cases) {
       a.push_back(c.at("a").get<std::string>());
-      if (c.contains("b")) b.push_back(c["b"].get<std::string>());
+      if (c.contains("b") && c["b"].is_string()) b.push_back(c["b"].get<std::string>());
     }
     std::vector<std::string_view> texts(a.begin(), a.end());
     std::vector<std::pair<std::string_view, std::string_view>> pairs;
