@@ -44,9 +44,6 @@ void append(std::string& out, char32_t cp);
 // Counts code points of valid UTF-8.
 std::size_t count_chars(std::string_view text);
 
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 bool is_ascii(std::string_view text);
 
 // The White_Space property.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "test_data.h"
 #include "tokenizers/tokenizer.h"
 #include "tokenizers/unicode.h"
 
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tokenizers::testing::read_file;
 
 std::vector<fs::path> definitions() {
   std::vector<fs::path> out;
@@ -67,7 +63,7 @@ TEST(BadInput, EveryTextEncodes) {
       "<s><s><s></s>[MASK][MASK] [UNK]",
   };
   for (const fs::path& def : definitions()) {
-    auto tok = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read(def)));
+    auto tok = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read_file(def)));
     ASSERT_TRUE(tok) << def << ": " << tok.error();
     for (const std::string& text : texts) {
       auto e = tok->encode(text);
@@ -89,7 +85,7 @@ TEST(BadInput, TenMegabyteText) {
   while (text.size() < (10u << 20)) text += unit;
   const fs::path own = fs::path(TAVO_SOURCE_DIR) / "tests/tokenizers/data/definitions";
   for (const char* name : {"model-wordpiece-unk", "model-bytelevel", "pre-metaspace-first"}) {
-    auto tok = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read(own / (std::string(name) + ".json"))));
+    auto tok = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read_file(own / (std::string(name) + ".json"))));
     ASSERT_TRUE(tok) << tok.error();
     auto e = tok->encode(text);
     ASSERT_TRUE(e) << name << ": " << e.error();

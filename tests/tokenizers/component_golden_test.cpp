@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "test_data.h"
 #include "tokenizers/tokenizer.h"
 
 namespace {
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kData = fs::path(TAVO_SOURCE_DIR) / "tests/tokenizers/data";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tokenizers::testing::read_file;
 
 std::vector<nlohmann::json> read_lines(const fs::path& p) {
   std::vector<nlohmann::json> out;
@@ -83,7 +79,7 @@ class ComponentGolden : public ::testing::TestWithParam<std::string> {
     }
   }
   tokenizers::Tokenizer load() {
-    auto t = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read(definition_path(GetParam()))));
+    auto t = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read_file(definition_path(GetParam()))));
     EXPECT_TRUE(t) << t.error();
     return std::move(*t);
   }
@@ -139,12 +135,6 @@ TEST_P(ComponentGolden, AsBatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, ComponentGolden, ::testing::ValuesIn(definition_names()),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (char& c : s) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return s;
-                         });
+                         [](const auto& info) { return tokenizers::testing::param_name(info.param); });
 
 }  // namespace
