@@ -1,5 +1,6 @@
 #include "tokenizers/regex.h"
 
+#include <dlfcn.h>
 #include <oniguruma.h>
 
 #include <mutex>
@@ -8,27 +9,68 @@
 
 namespace tokenizers {
 
+namespace {
+
+// Oniguruma is opened privately (RTLD_LOCAL) rather than linked: its library also exports the
+// POSIX names regcomp, regexec and regfree, which would otherwise replace the C library's for the
+// whole process.
+struct Onig {
+  decltype(&onig_initialize) initialize;
+  decltype(&onig_new) create;
+  decltype(&onig_free) free;
+  decltype(&onig_search) search;
+  decltype(&onig_region_new) region_new;
+  decltype(&onig_region_free) region_free;
+  decltype(&onig_region_clear) region_clear;
+  decltype(&onig_error_code_to_str) error_text;
+  OnigEncoding utf8;
+  OnigSyntaxType* syntax;
+  bool ok = false;
+};
+
+const Onig& onig() {
+  static const Onig lib = [] {
+    Onig o{};
+    void* h = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return o;
+    auto sym = [&](const char* name) { return dlsym(h, name); };
+    o.initialize = reinterpret_cast<decltype(o.initialize)>(sym("onig_initialize"));
+    o.create = reinterpret_cast<decltype(o.create)>(sym("onig_new"));
+    o.free = reinterpret_cast<decltype(o.free)>(sym("onig_free"));
+    o.search = reinterpret_cast<decltype(o.search)>(sym("onig_search"));
+    o.region_new = reinterpret_cast<decltype(o.region_new)>(sym("onig_region_new"));
+    o.region_free = reinterpret_cast<decltype(o.region_free)>(sym("onig_region_free"));
+    o.region_clear = reinterpret_cast<decltype(o.region_clear)>(sym("onig_region_clear"));
+    o.error_text = reinterpret_cast<decltype(o.error_text)>(sym("onig_error_code_to_str"));
+    o.utf8 = static_cast<OnigEncoding>(sym("OnigEncodingUTF8"));
+    auto* syntax = static_cast<OnigSyntaxType**>(sym("OnigDefaultSyntax"));
+    o.syntax = syntax != nullptr ? *syntax : nullptr;
+    o.ok = o.initialize && o.create && o.free && o.search && o.region_new && o.region_free &&
+           o.region_clear && o.error_text && o.utf8 && o.syntax;
+    if (o.ok) {
+      OnigEncoding encodings[] = {o.utf8};
+      o.initialize(encodings, 1);
+    }
+    return o;
+  }();
+  return lib;
+}
+
+}  // namespace
+
 struct Regex::Compiled {
   regex_t* reg = nullptr;
   ~Compiled() {
-    if (reg != nullptr) onig_free(reg);
+    if (reg != nullptr) onig().free(reg);
   }
 };
 
 namespace {
 
-void initialize_once() {
-  static std::once_flag flag;
-  std::call_once(flag, [] {
-    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encodings, 1);
-  });
-}
-
 // One match region per thread, reused by every search on that thread.
 struct RegionHolder {
-  OnigRegion* region = onig_region_new();
-  ~RegionHolder() { onig_region_free(region, 1); }
+  OnigRegion* region = onig().region_new();
+  ~RegionHolder() { onig().region_free(region, 1); }
 };
 
 OnigRegion* thread_region() {
@@ -65,18 +107,19 @@ std::string spell_out_word_class(std::string_view pattern) {
 }  // namespace
 
 std::expected<Regex, std::string> Regex::create(std::string_view source) {
-  initialize_once();
+  const Onig& lib = onig();
+  if (!lib.ok) return std::unexpected(std::string("the Oniguruma library libonig.so.5 cannot be opened"));
   const std::string spelled = spell_out_word_class(source);
   const std::string_view pattern = spelled;
   auto compiled = std::make_shared<Compiled>();
   OnigErrorInfo info;
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int r = onig_new(&compiled->reg, p, p + pattern.size(), ONIG_OPTION_NONE,
-                         ONIG_ENCODING_UTF8, OnigDefaultSyntax, &info);
+  const int r = lib.create(&compiled->reg, p, p + pattern.size(), ONIG_OPTION_NONE, lib.utf8,
+                           lib.syntax, &info);
   if (r != ONIG_NORMAL) {
     compiled->reg = nullptr;
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-    onig_error_code_to_str(message, r, &info);
+    lib.error_text(message, r, &info);
     return std::unexpected("invalid regular expression `" + std::string(source) +
                            "`: " + reinterpret_cast<const char*>(message));
   }
@@ -114,8 +157,8 @@ void Regex::find_matches(std::string_view text, std::vector<Match>& out) const {
   bool have_last_match = false;
   std::size_t last_match_end = 0;
   while (search_from <= text.size()) {
-    onig_region_clear(region);
-    const int r = onig_search(compiled_->reg, begin, end, begin + search_from, end, region,
+    onig().region_clear(region);
+    const int r = onig().search(compiled_->reg, begin, end, begin + search_from, end, region,
                               ONIG_OPTION_NONE);
     if (r < 0) break;  // ONIG_MISMATCH, or a search error: no further matches
     const auto s = static_cast<std::size_t>(region->beg[0]);
