@@ -1,6 +1,8 @@
 #include "embedder_lib/ip_address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,6 +28,51 @@ IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uin
   ip.bytes[2] = c;
   ip.bytes[3] = d;
   return ip;
+}
+
+IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
+  IpAddress ip;
+  ip.family = Family::V6;
+  ip.bytes = bytes;
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) { return parse_ip(text); }
+
+std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr& address) {
+  IpAddress ip;
+  if (address.sa_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    std::memcpy(ip.bytes.data(), &in.sin_addr, 4);
+    return ip;
+  }
+  if (address.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ip.family = Family::V6;
+    std::memcpy(ip.bytes.data(), &in6.sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::string IpAddress::text() const { return to_string(*this); }
+
+std::string SocketAddress::text() const { return to_string(*this); }
+
+unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
+  storage = sockaddr_storage{};
+  if (ip.family == IpAddress::Family::V6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, ip.bytes.data(), 16);
+    return sizeof in6;
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(storage);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  std::memcpy(&in.sin_addr, ip.bytes.data(), 4);
+  return sizeof in;
 }
 
 std::optional<IpAddress> parse_ip(std::string_view text) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+struct sockaddr_storage;
+
 namespace tavo_embedder_lib::config_env {
 
 struct IpAddress {
@@ -15,6 +18,14 @@ struct IpAddress {
   std::array<std::uint8_t, 16> bytes{};
 
   static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes);
+  // Dotted decimal IPv4 or standard IPv6 text; no brackets, port or zone suffix.
+  static std::optional<IpAddress> parse(std::string_view text);
+  // The address part of an AF_INET or AF_INET6 socket address; empty for other families.
+  static std::optional<IpAddress> from_sockaddr(const sockaddr& address);
+  // The text form of to_string below.
+  std::string text() const;
+
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
@@ -33,6 +44,12 @@ std::string to_string(const IpAddress& ip);
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;
+
+  // The text form of to_string below.
+  std::string text() const;
+  // Fills an AF_INET or AF_INET6 socket address; returns its length.
+  unsigned to_sockaddr(sockaddr_storage& storage) const;
+
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
