@@ -1,0 +1,42 @@
+#pragma once
+// IP and socket addresses in the forms the service shows them.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sockaddr;
+
+namespace tavo_embedderd::http {
+
+struct IpAddress {
+  enum class Family : std::uint8_t { V4, V6 };
+
+  Family family = Family::V4;
+  // Network byte order; an IPv4 address uses the first four bytes.
+  std::array<std::uint8_t, 16> bytes{};
+
+  static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes);
+  // Dotted decimal IPv4 or standard IPv6 text; no brackets, port or zone suffix.
+  static std::optional<IpAddress> parse(std::string_view text);
+  // The address part of an AF_INET or AF_INET6 socket address; empty for other families.
+  static std::optional<IpAddress> from_sockaddr(const sockaddr& address);
+
+  // Dotted decimal for IPv4; RFC 5952 for IPv6 (lowercase hex without leading zeros, the first
+  // longest run of two or more zero groups as "::"), IPv4-mapped as "::ffff:" and dotted decimal.
+  std::string text() const;
+
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+struct SocketAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+
+  // 127.0.0.1:8092 for IPv4, [::]:8092 for IPv6.
+  std::string text() const;
+};
+
+}  // namespace tavo_embedderd::http

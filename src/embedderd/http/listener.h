@@ -1,0 +1,90 @@
+#pragma once
+// Binding and serving the service's listening sockets.
+//
+//   auto listener = bind_listener(address);          // SO_REUSEADDR, backlog 128
+//   ListenerTask task = serve_listener(runtime, std::move(*listener), router, stop);
+//   ...
+//   stop.raise();                                     // or StopSender::send()
+//   task.wait();                                      // every connection has ended
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include "embedderd/http/ip_address.h"
+#include "embedderd/http/router.h"
+#include "embedderd/http/runtime.h"
+#include "embedderd/http/stop.h"
+
+namespace tavo_embedderd::http {
+
+// The bounds the service puts on one connection.
+struct ServeOptions {
+  // From the first byte of a request until it has arrived whole, and for writing its response;
+  // also how long an idle connection is kept open between requests.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // After the stop: how long open connections may finish before they are cut.
+  std::chrono::milliseconds drain_timeout = std::chrono::seconds(30);
+  // The largest request body read; a larger one reaches the route as absent.
+  std::size_t body_limit = 64 * 1024 * 1024;
+  // Streams one HTTP/2 connection may have open at once.
+  std::uint32_t max_concurrent_streams = 100;
+};
+
+// A bound, listening TCP socket (non-blocking, closed on exec).
+class Listener {
+ public:
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // The address the operating system reports for the socket (the real port when bound to 0).
+  SocketAddress local_address() const;
+  // Hands the descriptor over; the listener no longer owns it.
+  int release();
+
+ private:
+  friend std::expected<Listener, std::error_code> bind_listener(const SocketAddress&);
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A socket of the address's family, SO_REUSEADDR on, IPv6-only left at the system default,
+// bound and listening with a backlog of 128; or the operating system's error unchanged.
+std::expected<Listener, std::error_code> bind_listener(const SocketAddress& address);
+
+// How a listener task ended when it did not end with success.
+struct ListenerFailure {
+  enum class Kind { Io, Panicked };
+  Kind kind;
+  std::string message;
+};
+
+class ListenerTask {
+ public:
+  explicit ListenerTask(std::future<std::expected<void, ListenerFailure>> done) : done_(std::move(done)) {}
+
+  // Blocks until the listener has stopped and every connection has ended.
+  std::expected<void, ListenerFailure> wait() { return done_.get(); }
+  // Whether the task has ended within `timeout`; wait() then returns at once.
+  bool wait_for(std::chrono::milliseconds timeout) const {
+    return done_.wait_for(timeout) == std::future_status::ready;
+  }
+
+ private:
+  std::future<std::expected<void, ListenerFailure>> done_;
+};
+
+// Serves HTTP/1.1 and HTTP/2 (cleartext, prior knowledge) on `listener` until `stop` is raised
+// and every open connection has ended. On the stop the listening socket closes at once, idle
+// HTTP/1.1 connections close, requests in flight finish, HTTP/2 connections send GOAWAY and let
+// open streams finish; connections still open after `drain_timeout` are cut.
+ListenerTask serve_listener(Runtime& runtime, Listener listener, Router router, StopNotification stop,
+                            ServeOptions options = {});
+
+}  // namespace tavo_embedderd::http

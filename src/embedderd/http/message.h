@@ -1,0 +1,40 @@
+#pragma once
+// One HTTP exchange as the router sees it, the same for HTTP/1.1 and HTTP/2.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embedderd/http/rpc_route.h"
+
+namespace tavo_embedderd::http {
+
+struct Request {
+  std::string_view method;
+  // The request target as sent: path and optional query.
+  std::string_view target;
+  std::string_view peer_address;
+  std::span<const HttpHeader> headers;
+  // Absent when the body could not be read whole.
+  std::optional<std::string> body;
+};
+
+struct ResponseHeader {
+  std::string_view name;  // lower case, static text
+  std::string value;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<ResponseHeader> headers;
+  std::string body;
+  // An answer to HEAD: content-length tells the body's length, the body itself is not sent.
+  bool head = false;
+
+  void add_header(std::string_view name, std::string value) {
+    headers.push_back({name, std::move(value)});
+  }
+};
+
+}  // namespace tavo_embedderd::http

@@ -1,0 +1,35 @@
+#pragma once
+// The JSON-RPC route as the HTTP service sees it: the service reads the request, hands its peer,
+// headers and body to the route, and writes the route's reply as it is.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavo_embedderd::http {
+
+// One request header as it arrived; both views live as long as the request.
+struct HttpHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct RpcHttpRequest {
+  // The peer's IP without port: dotted IPv4, RFC 5952 IPv6, "::ffff:a.b.c.d" for IPv4-mapped.
+  std::string peer_address;
+  // In arrival order.
+  std::span<const HttpHeader> headers;
+  // Absent when the body could not be read whole (the client broke off, over the body limit).
+  std::optional<std::string> body;
+};
+
+struct RpcHttpReply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+using RpcRoute = std::function<RpcHttpReply(RpcHttpRequest)>;
+
+}  // namespace tavo_embedderd::http

@@ -1,0 +1,227 @@
+// HTTP/1.1 on a real listener: keep-alive, HEAD, bad input that costs only its own connection.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "embedderd/http/router.h"
+#include "http_test_support.h"
+
+namespace tavo_embedderd::http {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kGetHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+bool health_answers(const SocketAddress& address) {
+  auto reply = request_once(address, kGetHealth);
+  return reply && reply->status == 200 && reply->body.starts_with("{");
+}
+
+TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RecordingRoute rpc;
+  ServedListener server(final_router(rpc.route()));
+  Fd fd = connect_to(server.address());
+  ASSERT_TRUE(fd);
+  // Two requests in one write (pipelined), then a third after the answers.
+  send_all(fd,
+           "GET /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n"
+           "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  auto first = read_reply(fd);
+  auto second = read_reply(fd);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_EQ(first->body.size(), 477u);
+  EXPECT_EQ(first->header("content-type"), "image/svg+xml");
+  EXPECT_EQ(first->header("access-control-allow-origin"), "*");
+  EXPECT_EQ(second->body, rpc.reply_body);
+  send_all(fd, "HEAD /favicon.svg HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = read_reply(fd, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("content-length"), "477");
+  EXPECT_EQ(head->header("content-type"), "image/svg+xml");
+  // No body followed the HEAD answer: the next answer starts right away.
+  send_all(fd, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto missing = read_reply(fd);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->header("content-length"), "0");
+  EXPECT_EQ(missing->header("access-control-allow-origin"), "*");
+  ASSERT_EQ(rpc.calls().size(), 1u);
+  EXPECT_EQ(rpc.calls()[0].peer_address, "127.0.0.1");
+  EXPECT_EQ(rpc.calls()[0].body, "{}");
+}
+
+TEST(Http1, ConnectionCloseAndHttp10EndTheConnection) {
+  ServedListener server(startup_router());
+  for (std::string_view request : {"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                   "GET /health HTTP/1.0\r\n\r\n"}) {
+    Fd fd = connect_to(server.address());
+    send_all(fd, request);
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_TRUE(closed_by_peer(fd)) << request;
+  }
+}
+
+TEST(Http1, ChunkedBodyAndExpectContinueReachTheRoute) {
+  RecordingRoute rpc;
+  ServedListener server(final_router(rpc.route()));
+  Fd fd = connect_to(server.address());
+  send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(read_reply(fd));
+  send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  char interim[64] = {};
+  ASSERT_GT(::recv(fd.get(), interim, sizeof interim - 1, 0), 0);
+  EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(fd, "wxyz");
+  ASSERT_TRUE(read_reply(fd));
+  const auto calls = rpc.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body, "abcde");
+  EXPECT_EQ(calls[1].body, "wxyz");
+}
+
+TEST(Http1, BadInputCostsOnlyItsOwnConnection) {
+  RecordingRoute rpc;
+  ServedListener server(final_router(rpc.route()));
+  struct Case {
+    std::string request;
+    unsigned status;  // 0: the connection closes without an answer
+  };
+  const Case cases[] = {
+      {"this is not http\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nBad Header Line\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0},  // client stops mid-body
+      {"GET /hea", 0},                                                           // and mid-head
+  };
+  for (const auto& c : cases) {
+    Fd fd = connect_to(server.address());
+    send_all(fd, c.request);
+    if (c.status == 0) {
+      ::shutdown(fd.get(), SHUT_WR);
+      EXPECT_TRUE(closed_by_peer(fd)) << c.request.substr(0, 40);
+    } else {
+      auto reply = read_reply(fd);
+      ASSERT_TRUE(reply) << c.request.substr(0, 40);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_TRUE(closed_by_peer(fd));
+    }
+    EXPECT_TRUE(health_answers(server.address()));
+  }
+  // The body that broke off never reached the route as a whole body.
+  for (const auto& call : rpc.calls()) EXPECT_NE(call.body, "abc");
+}
+
+TEST(Http1, BodyOverTheLimitReachesTheRouteAsAbsent) {
+  RecordingRoute rpc;
+  ServeOptions options;
+  options.body_limit = 1024;
+  ServedListener server(final_router(rpc.route()), options);
+  // Declared too long, and sent chunked past the limit.
+  const std::string requests[] = {
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'a'),
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'b') +
+          "\r\n1\r\nc\r\n0\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    Fd fd = connect_to(server.address());
+    send_all(fd, request);
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(closed_by_peer(fd));
+  }
+  // Exactly at the limit is whole.
+  auto reply = request_once(server.address(),
+                        "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'd'));
+  ASSERT_TRUE(reply);
+  const auto calls = rpc.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].body, std::nullopt);
+  EXPECT_EQ(calls[1].body, std::nullopt);
+  EXPECT_EQ(calls[2].body, std::string(1024, 'd'));
+}
+
+TEST(Http1, DefaultBodyLimitIs64MiB) { EXPECT_EQ(ServeOptions{}.body_limit, 64u * 1024 * 1024); }
+
+TEST(Http1, ClientThatVanishesMidResponseCostsOnlyItsConnection) {
+  RecordingRoute rpc;
+  rpc.reply_body = std::string(32 * 1024 * 1024, 'x');
+  ServedListener server(final_router(rpc.route()));
+  for (int i = 0; i < 3; ++i) {
+    Fd fd = connect_to(server.address());
+    send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    char some[1024];
+    ASSERT_GT(::recv(fd.get(), some, sizeof some, 0), 0);
+    // Close with unread data: the server's writes now fail (reset, broken pipe).
+  }
+  EXPECT_TRUE(health_answers(server.address()));
+}
+
+TEST(Http1, IdleTimeoutClosesSilentConnections) {
+  ServeOptions options;
+  options.request_timeout = std::chrono::milliseconds(200);
+  ServedListener server(startup_router(), options);
+  Fd idle = connect_to(server.address());
+  Fd partial = connect_to(server.address());
+  send_all(partial, "GET /health HTTP/1.1\r\n");
+  EXPECT_TRUE(closed_by_peer(idle));
+  EXPECT_TRUE(closed_by_peer(partial));
+  EXPECT_TRUE(health_answers(server.address()));
+}
+
+TEST(Http1, ThousandIdleConnectionsDoNotStopHealth) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 2200) GTEST_SKIP() << "needs 2,200 descriptors, the limit is " << limit.rlim_cur;
+  ServedListener server(startup_router());
+  std::vector<Fd> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(connect_to(server.address()));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  // Half of them send a partial request head.
+  for (std::size_t i = 0; i < idle.size(); i += 2) send_all(idle[i], "GET /health HTTP/1.1\r\n");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(health_answers(server.address()));
+}
+
+TEST(Http1, Ipv6WildcardListenerReportsIpv4ClientsAsMapped) {
+  RecordingRoute rpc;
+  std::optional<ServedListener> server;
+  try {
+    server.emplace(final_router(rpc.route()), ServeOptions{}, SocketAddress{*IpAddress::parse("::"), 0});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6: " << e.what();
+  }
+  const std::uint16_t port = server->address().port;
+  const std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_TRUE(request_once({IpAddress::v4(127, 0, 0, 1), port}, request));
+  ASSERT_TRUE(request_once({*IpAddress::parse("::1"), port}, request));
+  const auto calls = rpc.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].peer_address, "::ffff:127.0.0.1");
+  EXPECT_EQ(calls[1].peer_address, "::1");
+}
+
+TEST(Http1, HandlerFailureClosesOnlyThatConnection) {
+  ServedListener server(final_router([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); }));
+  Fd fd = connect_to(server.address());
+  send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_FALSE(read_reply(fd));
+  EXPECT_TRUE(health_answers(server.address()));
+}
+
+}  // namespace
+}  // namespace tavo_embedderd::http
