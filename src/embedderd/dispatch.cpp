@@ -1,0 +1,14 @@
+#include "embedderd/dispatch.h"
+
+#include <utility>
+
+#include "embedderd/dispatch_answer.h"
+
+namespace tavo_embedderd::dispatch {
+
+tavo_embedder_lib::rpc::JsonRpcResponse dispatch(std::shared_ptr<const EmbedderdState> state,
+                                                 tavo_embedder_lib::rpc::JsonRpcRequest request) {
+  return answer(*state, std::move(request));
+}
+
+}  // namespace tavo_embedderd::dispatch

@@ -1,0 +1,30 @@
+#pragma once
+// Answering one parsed JSON-RPC request against the loaded models.
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "embedder_lib/config.h"
+#include "embedder_lib/ml/embedder.h"
+#include "embedder_lib/ml/reranker.h"
+#include "embedder_lib/rpc.h"
+#include "embedderd/dispatch_params.h"
+
+namespace tavo_embedderd::dispatch {
+
+// The engine state of the serving daemon; read-only once serving starts.
+struct EmbedderdState {
+  // Only the models that loaded.
+  std::map<tavo_embedder_lib::config::EmbedderModel,
+           tavo_embedder_lib::ml::embedder::OnnxEmbedder>
+      embedders;
+  std::optional<tavo_embedder_lib::ml::reranker::OnnxReranker> reranker;
+};
+
+// Runs the request's method ("health", "info", "embed", "rerank") on the calling thread,
+// inference included. Never fails as a call: every failure is a reply with `error` set; the
+// reply always carries the request's id.
+tavo_embedder_lib::rpc::JsonRpcResponse dispatch(std::shared_ptr<const EmbedderdState> state,
+                                                 tavo_embedder_lib::rpc::JsonRpcRequest request);
+
+}  // namespace tavo_embedderd::dispatch

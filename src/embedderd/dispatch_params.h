@@ -1,0 +1,54 @@
+#pragma once
+// Reading the parameters of `embed` and `rerank`. Texts come back as views into the params
+// value, valid while it lives.
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "embedder_lib/config.h"
+#include "embedder_lib/rpc.h"
+#include "json/value.h"
+
+namespace tavo_embedderd::dispatch {
+
+// One candidate document of a `rerank` call.
+struct RerankDoc {
+  std::string_view id;
+  std::string_view text;
+};
+
+struct EmbedParams {
+  std::vector<std::string_view> texts;
+  std::uint8_t quality = 1;
+};
+
+struct RerankParams {
+  std::string_view query;
+  std::vector<RerankDoc> docs;
+  std::uint32_t top_k = 10;
+};
+
+// Params as array [texts, quality], object {"texts", "quality"} or null; -32602 otherwise or
+// when texts is not a list of strings.
+std::expected<EmbedParams, tavo_embedder_lib::rpc::JsonRpcError> read_embed_params(
+    const tavo_json::Value& params);
+
+// Params as array [query, docs, top_k], object {"query", "docs" or else "documents", "top_k"}
+// or null; -32602 otherwise or when query or docs have the wrong shape.
+std::expected<RerankParams, tavo_embedder_lib::rpc::JsonRpcError> read_rerank_params(
+    const tavo_json::Value& params);
+
+// A non-negative integer modulo 256; every other value reads as 1.
+std::uint8_t read_quality(const tavo_json::Value& quality);
+// A non-negative integer's low 32 bits; every other value reads as 10.
+std::uint32_t read_top_k(const tavo_json::Value& top_k);
+// 1, 2 and 3 choose the first three models; every other number the best one.
+tavo_embedder_lib::config::EmbedderModel model_for_quality(std::uint8_t quality);
+
+// The reader's reason why a value is not a list of strings, or the list.
+std::expected<std::vector<std::string_view>, std::string> read_texts(const tavo_json::Value& value);
+// An object {"id", "text"} or an array of exactly two strings.
+std::expected<RerankDoc, std::string> read_rerank_doc(const tavo_json::Value& value);
+
+}  // namespace tavo_embedderd::dispatch

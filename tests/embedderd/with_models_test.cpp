@@ -1,0 +1,150 @@
+// The dispatcher and the request exchange over the tiny generated models.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "embedder_lib/config.h"
+#include "embedderd/dispatch.h"
+#include "embedderd/quantize.h"
+#include "embedderd/rpc_exchange.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace tavo_embedderd {
+namespace {
+
+namespace config = tavo_embedder_lib::config;
+using config::EmbedderModel;
+using dispatch::EmbedderdState;
+using tavo_embedder_lib::ml::embedder::OnnxEmbedder;
+using tavo_embedder_lib::ml::reranker::OnnxReranker;
+using tavo_embedder_lib::rpc::JsonRpcRequest;
+using tavo_json::Value;
+
+class WithModels : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
+    const std::string dir = TAVO_TEST_MODELS_DIR;
+    auto state = std::make_shared<EmbedderdState>();
+    for (const EmbedderModel m : config::all_models()) {
+      auto e = OnnxEmbedder::create(config::model_path(dir, m), config::tokenizer_path(dir, m),
+                                    config::max_length(m));
+      ASSERT_TRUE(e) << config::debug_name(m) << ": " << e.error().message();
+      state->embedders.emplace(m, std::move(*e));
+    }
+    auto r = OnnxReranker::create(config::reranker_model_path(dir),
+                                  config::reranker_tokenizer_path(dir));
+    ASSERT_TRUE(r) << r.error().message();
+    state->reranker.emplace(std::move(*r));
+    state_ = std::move(state);
+  }
+  static void TearDownTestSuite() { state_.reset(); }
+
+  static Value call(std::shared_ptr<const EmbedderdState> state, std::string_view method,
+                    std::string_view params) {
+    auto parsed = tavo_json::parse(params);
+    EXPECT_TRUE(parsed) << params;
+    auto reply = dispatch::dispatch(std::move(state),
+                                    JsonRpcRequest{"2.0", 1, std::string(method), std::move(*parsed)});
+    EXPECT_EQ(reply.id, Value(1));
+    if (reply.error) return Value{{"code", reply.error->code}, {"message", reply.error->message}};
+    return reply.result ? *reply.result : Value();
+  }
+
+  static std::shared_ptr<const EmbedderdState> state_;
+};
+
+std::shared_ptr<const EmbedderdState> WithModels::state_;
+
+TEST_F(WithModels, EmbedRepliesCarryTheModelOutput) {
+  const std::vector<std::string_view> texts = {"hello world", "a second, longer text"};
+  for (const EmbedderModel m : config::all_models()) {
+    const Value result = call(state_, "embed",
+                              fmt::format(R"({{"texts":["hello world","a second, longer text"],"quality":{}}})",
+                                          config::quality(m)));
+    const auto direct = state_->embedders.at(m).embed(texts);
+    ASSERT_TRUE(direct) << direct.error().message();
+    ASSERT_EQ(result.at("embeddings").size(), 2u) << tavo_json::write(result);
+    EXPECT_EQ(result.at("dimensions"), config::dimensions(m));
+    EXPECT_EQ(result.at("model"), std::string(config::model_label(m)));
+    EXPECT_EQ(result.at("quality"), config::quality(m));
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Value& v = result.at("embeddings")[i];
+      const std::vector<float>& x = (*direct)[i];
+      ASSERT_EQ(v.at("values").size(), x.size());
+      if (config::is_int8_output(m)) {
+        const auto q = dispatch::quantize_int8(x);
+        EXPECT_EQ(v.at("precision"), "int8");
+        EXPECT_EQ(v.at("scale").get<double>(), static_cast<double>(q.scale));
+        for (std::size_t k = 0; k < x.size(); ++k) EXPECT_EQ(v.at("values")[k], q.values[k]);
+      } else {
+        EXPECT_EQ(v.at("precision"), "fp16");
+        for (std::size_t k = 0; k < x.size(); ++k) {
+          EXPECT_EQ(v.at("values")[k].get<double>(), static_cast<double>(x[k]));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(WithModels, RerankCutsTheEngineOrder) {
+  const Value result = call(state_, "rerank",
+                            R"({"query":"what is a cat","docs":[["a","a cat is an animal"],)"
+                            R"({"id":"b","text":"stock prices fell"},["c","cats purr"]],"top_k":2})");
+  const std::pair<std::string_view, std::string_view> docs[] = {
+      {"a", "a cat is an animal"}, {"b", "stock prices fell"}, {"c", "cats purr"}};
+  const auto direct = state_->reranker->rerank("what is a cat", docs);
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_EQ(result.size(), 2u) << tavo_json::write(result);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(result[i].at("id"), (*direct)[i].id);
+    EXPECT_EQ(result[i].at("score").get<double>(), static_cast<double>((*direct)[i].score));
+  }
+}
+
+TEST_F(WithModels, MissingModelsAreReported) {
+  const auto empty = std::make_shared<const EmbedderdState>();
+  EXPECT_EQ(tavo_json::write(call(empty, "embed", R"({"texts":[],"quality":2})")),
+            R"({"code":-32001,"message":"Embedder not available for SmallFp32"})");
+  EXPECT_EQ(tavo_json::write(call(empty, "rerank", R"({"query":"q","docs":[]})")),
+            R"({"code":-32001,"message":"Reranker not available"})");
+  EXPECT_EQ(tavo_json::write(call(empty, "health", "null")),
+            R"({"model_count":0,"models_loaded":false,"reranker_available":false,"status":"degraded"})");
+}
+
+TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {
+  std::vector<usage_log::UsageLogEntry> records;
+  const auto serve = [&](std::string body) {
+    return serve_rpc(
+        http::RpcHttpRequest{"::1", {}, std::move(body)},
+        [&](JsonRpcRequest r) { return dispatch::dispatch(state_, std::move(r)); },
+        [&](usage_log::UsageLogEntry e) { records.push_back(std::move(e)); });
+  };
+
+  std::string texts = "[";
+  for (int i = 0; i < 100000; ++i) texts += i == 0 ? "\"a b\"" : ",\"a b\"";
+  texts += "]";
+  const auto big = serve(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":)" + texts + "}}");
+  const auto reply = tavo_json::parse(big.body);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->contains("result")) << big.body.substr(0, 200);
+  EXPECT_EQ((*reply)["result"]["embeddings"].size(), 100000u);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].tokens_in, 200000u);
+  EXPECT_EQ(records[0].tokens_out, 100000u);
+  EXPECT_EQ(records[0].src_ipv6, "::1");
+
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"health"})").body,
+            R"({"jsonrpc":"2.0","id":)" + deep +
+                R"(,"result":{"model_count":4,"models_loaded":true,"reranker_available":true,"status":"ok"}})");
+  EXPECT_EQ(records.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavo_embedderd
