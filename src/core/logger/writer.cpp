@@ -1,0 +1,164 @@
+#include "core/logger/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "core/logger/errors.h"
+
+namespace tavolib_core::logger {
+namespace {
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// One line straight to standard error; false when it could not be written.
+bool report(std::string_view prefix, const std::error_code& error) {
+  const std::string text = std::string(prefix) + os_error_text(error) + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t n) {
+  return std::filesystem::path(path.native() + "." + std::to_string(n));
+}
+
+std::string WriterState::key_of(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string key;
+  key.reserve(s.size());
+  for (char c : s) {
+    if (c == '/' && !key.empty() && key.back() == '/') continue;
+    key += c;
+  }
+  return key;
+}
+
+void WriterState::touch(const std::filesystem::path& path) {
+  auto it = files_.find(key_of(path));
+  if (it == files_.end()) return;
+  lru_.splice(lru_.end(), lru_, it->second.lru_pos);
+}
+
+std::expected<void, std::error_code> WriterState::write_record(std::filesystem::path path,
+                                                               std::string line) {
+  std::string key = key_of(path);
+  auto it = files_.find(key);
+  if (it != files_.end()) {
+    lru_.splice(lru_.end(), lru_, it->second.lru_pos);
+  } else {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) return std::unexpected(ec);
+    }
+    auto file = BufferedFile::open_append(path, config_.write_buffer_bytes);
+    if (!file) return std::unexpected(file.error());
+    const std::uint64_t size = file->length();
+    lru_.push_back(key);
+    it = files_.emplace(key, OpenFile{std::move(*file), size, std::prev(lru_.end())}).first;
+    while (files_.size() > config_.max_open_files && !lru_.empty()) {
+      files_.erase(lru_.front());  // the closing file writes its buffer out
+      lru_.pop_front();
+    }
+  }
+
+  OpenFile& open = it->second;
+  if (auto written = open.writer.write(line); !written) return written;
+  open.size += line.size();
+  if (open.size >= config_.rotate_bytes) return rotate(path, key);
+  return {};
+}
+
+std::expected<void, std::error_code> WriterState::rotate(const std::filesystem::path& path,
+                                                         const std::string& key) {
+  auto it = files_.find(key);
+  lru_.erase(it->second.lru_pos);
+  files_.erase(it);  // writes the buffer out and closes the file
+
+  const std::uint64_t keep = config_.rotate_keep;
+  if (keep == 0) return {};
+  std::error_code ignored;
+  if (metadata_readable(rotated_path(path, keep))) std::filesystem::remove(rotated_path(path, keep), ignored);
+  for (std::uint64_t i = keep; i >= 2; --i) {
+    if (metadata_readable(rotated_path(path, i - 1)))
+      std::filesystem::rename(rotated_path(path, i - 1), rotated_path(path, i), ignored);
+  }
+  if (metadata_readable(path)) {
+    std::error_code ec;
+    std::filesystem::rename(path, rotated_path(path, 1), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return {};
+}
+
+void WriterState::flush_all() {
+  for (auto& [key, open] : files_) (void)open.writer.flush();
+}
+
+void WriterState::fsync_all() {
+  for (auto& [key, open] : files_) (void)open.writer.sync();
+}
+
+void run_writer(WriterChannel::Receiver rx, LoggerConfig config) {
+  const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(config.flush_interval_ms, 1));
+  const bool fsync_at_end = config.fsync_on_shutdown;
+  WriterState state(std::move(config));
+  std::optional<WriterMsg> msg;
+
+  std::optional<std::promise<void>> ack;
+  while (!ack) {
+    msg.reset();
+    switch (rx.recv_until(std::chrono::steady_clock::now() + interval, msg)) {
+      case WriterChannel::Receiver::Status::Timeout:
+        state.flush_all();
+        continue;
+      case WriterChannel::Receiver::Status::Empty:
+      case WriterChannel::Receiver::Status::Closed:
+        state.flush_all();
+        if (fsync_at_end) state.fsync_all();
+        return;
+      case WriterChannel::Receiver::Status::Message:
+        break;
+    }
+    if (auto* record = std::get_if<WriterMsg::Record>(&msg->kind)) {
+      auto written = state.write_record(std::move(record->path), std::move(record->line));
+      if (!written && !report("tavo-logger: write failed: ", written.error())) return;
+    } else if (std::holds_alternative<WriterMsg::Flush>(msg->kind)) {
+      state.flush_all();
+    } else {
+      ack = std::move(std::get<WriterMsg::Shutdown>(msg->kind).ack);
+    }
+  }
+
+  // Drain what is queued without waiting, then acknowledge.
+  for (;;) {
+    msg.reset();
+    if (rx.try_recv(msg) != WriterChannel::Receiver::Status::Message) break;
+    if (auto* record = std::get_if<WriterMsg::Record>(&msg->kind)) {
+      auto written = state.write_record(std::move(record->path), std::move(record->line));
+      if (!written && !report("tavo-logger: write failed during drain: ", written.error())) return;
+    } else if (std::holds_alternative<WriterMsg::Flush>(msg->kind)) {
+      state.flush_all();
+    } else {
+      std::get<WriterMsg::Shutdown>(msg->kind).ack.set_value();
+    }
+  }
+  state.flush_all();
+  if (fsync_at_end) state.fsync_all();
+  ack->set_value();
+}
+
+}  // namespace tavolib_core::logger

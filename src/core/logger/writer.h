@@ -1,0 +1,74 @@
+#pragma once
+// The log writer thread "tavo-logger": the only owner of open log files. It appends each queued
+// line to its file through a large buffer, keeps at most `max_open_files` open (least recently
+// used goes first), rotates a file at `rotate_bytes` keeping .1 to .`rotate_keep`, writes its
+// buffers out after `flush_interval_ms` without messages, and on request drains and acknowledges.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <list>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <variant>
+
+#include "core/logger/buffered_file.h"
+#include "core/logger/channel.h"
+#include "core/logger/config.h"
+
+namespace tavolib_core::logger {
+
+struct WriterMsg {
+  struct Record {
+    std::filesystem::path path;
+    std::string line;  // one complete line, ending in a line feed
+  };
+  struct Flush {};
+  struct Shutdown {
+    std::promise<void> ack;  // fulfilled after the drain; released unfulfilled if the writer ends
+  };
+  std::variant<Record, Flush, Shutdown> kind;
+};
+
+using WriterChannel = Channel<WriterMsg>;
+
+// `path` followed by "." and `n`: 12-14.log gives 12-14.log.3 for n = 3.
+std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint64_t n);
+
+class WriterState {
+ public:
+  explicit WriterState(LoggerConfig config) : config_(std::move(config)) {}
+
+  // Appends `line` to the file at `path`, opening (and creating its directories) when needed,
+  // then rotates the file once it has reached `rotate_bytes`.
+  std::expected<void, std::error_code> write_record(std::filesystem::path path, std::string line);
+  void flush_all();
+  void fsync_all();
+  // Marks `path` as the most recently used open file.
+  void touch(const std::filesystem::path& path);
+
+  std::size_t open_files() const { return files_.size(); }
+
+ private:
+  struct OpenFile {
+    BufferedFile writer;
+    std::uint64_t size;
+    std::list<std::string>::iterator lru_pos;
+  };
+  // Paths compare component by component: repeated separators are folded in the key.
+  static std::string key_of(const std::filesystem::path& path);
+  std::expected<void, std::error_code> rotate(const std::filesystem::path& path,
+                                              const std::string& key);
+
+  std::unordered_map<std::string, OpenFile> files_;
+  std::list<std::string> lru_;  // least recently used at the front
+  LoggerConfig config_;
+};
+
+// The thread body: runs the writer loop until the queue closes or a shutdown has been drained.
+// Write failures cost their line and one line on standard error; a failure to write to standard
+// error ends the thread.
+void run_writer(WriterChannel::Receiver rx, LoggerConfig config);
+
+}  // namespace tavolib_core::logger

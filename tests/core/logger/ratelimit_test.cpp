@@ -1,0 +1,104 @@
+#include "core/logger/ratelimit.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace tavolib_core::logger {
+namespace {
+
+using testing::FakeClock;
+
+constexpr std::int64_t T = 1'700'000'000;
+
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  RateLimiterTest() : clock_(T), limiter_(config(), clock_.clock()) {}
+  static LoggerConfig config() {
+    LoggerConfig c;
+    c.rate_per_sec = 100;
+    return c;
+  }
+  int allowed(const std::string& src, int lines) {
+    int n = 0;
+    for (int i = 0; i < lines; ++i) n += limiter_.check(src) ? 1 : 0;
+    return n;
+  }
+
+  FakeClock clock_;
+  RateLimiter limiter_;
+};
+
+TEST_F(RateLimiterTest, OffWithoutARate) {
+  EXPECT_TRUE(limiter_.enabled());
+  EXPECT_FALSE(RateLimiter(LoggerConfig{}, clock_.clock()).enabled());
+}
+
+TEST_F(RateLimiterTest, NewSourceGetsItsBurstThenTheRatePerSecondWithoutBlock) {
+  EXPECT_EQ(allowed("a", 250), 200);
+  for (int s = 1; s <= 5; ++s) {
+    clock_.set(T + s);
+    EXPECT_EQ(allowed("a", 1000), 100) << "second " << s;
+    EXPECT_EQ(limiter_.bucket("a")->blocked_until, 0u);
+  }
+}
+
+TEST_F(RateLimiterTest, RefusalsInThreeDistinctSecondsBlockEvenWhenTheClockStepsBack) {
+  EXPECT_EQ(allowed("a", 200), 200);
+  clock_.set(T - 10);
+  EXPECT_FALSE(limiter_.check("a"));
+  clock_.set(T - 9);
+  EXPECT_FALSE(limiter_.check("a"));
+  EXPECT_EQ(limiter_.bucket("a")->blocked_until, 0u);
+  clock_.set(T - 8);
+  EXPECT_FALSE(limiter_.check("a"));
+  EXPECT_EQ(limiter_.bucket("a")->blocked_until, static_cast<std::uint64_t>(T + 22));
+
+  clock_.set(T + 21);
+  EXPECT_FALSE(limiter_.check("a"));
+  clock_.set(T + 22);
+  EXPECT_TRUE(limiter_.check("a"));
+  const Bucket b = *limiter_.bucket("a");
+  EXPECT_EQ(b.tokens, 199.0);
+  EXPECT_EQ(b.blocked_until, 0u);
+  EXPECT_FALSE(b.violation_start.has_value());
+}
+
+TEST_F(RateLimiterTest, AnAcceptedLineClearsTheRunOfRefusals) {
+  EXPECT_EQ(allowed("a", 201), 200);  // violation starts at T
+  clock_.set(T + 1);
+  EXPECT_EQ(allowed("a", 101), 100);  // first line of T+1 accepted: run cleared
+  clock_.set(T + 2);
+  EXPECT_EQ(allowed("a", 1), 1);
+  EXPECT_EQ(limiter_.bucket("a")->blocked_until, 0u);
+}
+
+TEST_F(RateLimiterTest, OneSourcesRefusalsLeaveOthersAlone) {
+  EXPECT_EQ(allowed("noisy", 300), 200);
+  EXPECT_EQ(allowed("quiet", 200), 200);
+}
+
+TEST_F(RateLimiterTest, ClockBeforeTheEpochCountsAsSecondZero) {
+  clock_.set(-3600);
+  EXPECT_TRUE(limiter_.check("a"));
+  EXPECT_EQ(limiter_.bucket("a")->last_seen, 0u);
+}
+
+TEST_F(RateLimiterTest, FullTableForgetsTheLeastRecentlySeenSource) {
+  for (int i = 0; i < 4096; ++i) limiter_.check("s" + std::to_string(i));
+  clock_.set(T + 1);
+  for (int i = 0; i < 4096; ++i) {
+    if (i != 17) limiter_.check("s" + std::to_string(i));
+  }
+  clock_.set(T + 2);
+  limiter_.check("new");
+  EXPECT_EQ(limiter_.tracked(), 4096u);
+  EXPECT_FALSE(limiter_.bucket("s17").has_value());
+  EXPECT_TRUE(limiter_.bucket("s16").has_value());
+  EXPECT_TRUE(limiter_.bucket("new").has_value());
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger

@@ -1,0 +1,207 @@
+#include "core/logger/sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/logger/path.h"
+#include "test_support.h"
+
+namespace tavolib_core::logger {
+namespace {
+
+using testing::FakeClock;
+using testing::read_file;
+using testing::TempDir;
+using namespace std::chrono;
+
+const std::int64_t kDec14 = testing::utc_seconds(2026y / December / 14);
+
+LogRecord record(std::string src, std::string message, std::uint8_t level = 30,
+                 std::uint32_t epoch = 1000) {
+  LogRecord r;
+  r.src = std::move(src);
+  r.message = std::move(message);
+  r.level = level;
+  r.epoch = epoch;
+  return r;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Logger> make(std::uint8_t overflow = kOverflowDrop,
+                               std::uint64_t capacity = 100000,
+                               std::optional<std::uint32_t> rate = std::nullopt) {
+    LoggerConfig c;
+    c.dir = dir_.path();
+    c.queue_capacity = capacity;
+    c.rate_per_sec = rate;
+    auto logger = Logger::with_overflow(c, overflow, clock_.clock());
+    EXPECT_TRUE(logger.has_value());
+    return *logger;
+  }
+  std::filesystem::path file(const std::string& src_dir) const {
+    return dir_.path() / src_dir / "12-14.log";
+  }
+
+  TempDir dir_;
+  FakeClock clock_{kDec14};
+};
+
+TEST_F(LoggerTest, FilesOneTabSeparatedLinePerRecord) {
+  auto logger = make();
+  ASSERT_TRUE(logger->log(record("tavo_embedderd", "M")));
+  ASSERT_TRUE(logger->log(record("tavo_embedderd", "two\tparts\r\nand more", 254, 0)));
+  LogRecord tagged = record("a.b.c", "x", 10, 5);
+  tagged.tags = {" a b ", "c,d"};
+  ASSERT_TRUE(logger->log(std::move(tagged)));
+  logger->shutdown();
+  EXPECT_EQ(read_file(file("tavo_embedderd")),
+            "1000\t0\t30\t-\tM\n" + std::to_string(kDec14) + "\t0\t254\t-\ttwo parts[BR]and more\n");
+  EXPECT_EQ(read_file(file("a/b/c")), "5\t0\t10\tab,cd\tx\n");
+}
+
+TEST_F(LoggerTest, RefusalsAreCountedOnceEach) {
+  auto logger = make();
+  EXPECT_TRUE(logger->log(record("s", std::string(2048, 'x'))));
+  auto too_large = logger->log(record("s", std::string(2049, 'x')));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().debug(), "MessageTooLarge { len: 2049, limit: 2048 }");
+  for (const char* src : {"a.b.c.d", "a..b", ".a", "a.", "a/b", ""}) {
+    EXPECT_FALSE(logger->log(record(src, "m"))) << src;
+  }
+  const LoggerCounters c = logger->counters();
+  EXPECT_EQ(c.too_large, 1u);
+  EXPECT_EQ(c.dropped_other, 6u);
+  EXPECT_EQ(c.rate_limited + c.dropped_debug + c.dropped_info, 0u);
+  logger->shutdown();
+  EXPECT_EQ(read_file(file("s")), "1000\t0\t30\t-\t" + std::string(2048, 'x') + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "a"));
+}
+
+TEST_F(LoggerTest, RateLimiterRefusesPastTheBurst) {
+  auto logger = make(kOverflowDrop, 100000, 100);
+  int accepted = 0;
+  for (int i = 0; i < 250; ++i) accepted += logger->log(record("s", "m")) ? 1 : 0;
+  EXPECT_EQ(accepted, 200);
+  EXPECT_EQ(logger->counters().rate_limited, 50u);
+  EXPECT_TRUE(logger->log(record("other", "m")));
+}
+
+TEST_F(LoggerTest, AfterShutdownEveryLineIsDroppedAndShutdownIsIdempotent) {
+  auto logger = make();
+  logger->shutdown();
+  logger->shutdown();
+  auto refused = logger->log(record("s", "m"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<LoggerError::AlreadyShutdown>());
+  EXPECT_EQ(logger->counters().dropped_other, 1u);
+}
+
+// A FIFO at a source's log path stalls the writer in open() until the test opens the read end,
+// so the queue can be filled deterministically. Declare it after the logger: when a test fails
+// early, it releases the writer before the logger's shutdown waits for it.
+class StalledWriter {
+ public:
+  explicit StalledWriter(const std::filesystem::path& fifo) : fifo_(fifo) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::filesystem::create_directories(fifo.parent_path());
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  void release() {
+    if (reader_ < 0) reader_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~StalledWriter() {
+    release();
+    ::close(reader_);
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  int reader_ = -1;
+};
+
+// Waits until the writer has taken every queued line (it is then stuck opening the FIFO).
+void wait_until_taken(Logger& logger) {
+  for (int i = 0; i < 5000 && logger.queued() > 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(logger.queued(), 0u);
+}
+
+TEST_F(LoggerTest, FullQueueDropsByLevel) {
+  auto logger = make(kOverflowDrop, 2);
+  StalledWriter stall(file("stall"));
+  ASSERT_TRUE(logger->log(record("stall", "first")));
+  wait_until_taken(*logger);
+  ASSERT_TRUE(logger->log(record("q", "fills slot 1")));
+  ASSERT_TRUE(logger->log(record("q", "fills slot 2")));
+  const LoggerCounters before = logger->counters();
+
+  for (std::uint8_t level : {0, 10, 30, 254}) EXPECT_FALSE(logger->log(record("q", "m", level)));
+  const LoggerCounters after = logger->counters();
+  EXPECT_EQ(after.dropped_debug - before.dropped_debug, 1u);
+  EXPECT_EQ(after.dropped_info - before.dropped_info, 1u);
+  EXPECT_EQ(after.dropped_other - before.dropped_other, 2u);
+
+  stall.release();
+  logger->shutdown();
+  EXPECT_EQ(read_file(file("q")), "1000\t0\t30\t-\tfills slot 1\n1000\t0\t30\t-\tfills slot 2\n");
+}
+
+TEST_F(LoggerTest, ShutdownDrainsQueuedLinesBeforeItReturns) {
+  auto logger = make();
+  StalledWriter stall(file("stall"));
+  ASSERT_TRUE(logger->log(record("stall", "first")));
+  wait_until_taken(*logger);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(logger->log(record("q", std::to_string(i))));
+  auto done = std::async(std::launch::async, [&] { logger->shutdown(); });
+  EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout);
+  stall.release();
+  done.get();
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += "1000\t0\t30\t-\t" + std::to_string(i) + "\n";
+  EXPECT_EQ(read_file(file("q")), expected);
+}
+
+TEST_F(LoggerTest, IdleWriterWritesItsBuffersOut) {
+  auto logger = make();
+  ASSERT_TRUE(logger->log(record("s", "m")));
+  std::string content;
+  for (int i = 0; i < 500 && content.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    content = read_file(file("s"));
+  }
+  EXPECT_EQ(content, "1000\t0\t30\t-\tm\n");
+}
+
+TEST_F(LoggerTest, ManyThreadsLoseNoLineWhenBlocking) {
+  auto logger = make(kOverflowBlock, 64);
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (void)logger->log(record("t" + std::to_string(t % 3), "m"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->shutdown();
+  std::size_t lines = 0;
+  for (int s = 0; s < 3; ++s) {
+    const std::string text = read_file(file("t" + std::to_string(s)));
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+  const LoggerCounters c = logger->counters();
+  EXPECT_EQ(c.dropped_other + c.dropped_debug + c.dropped_info, 0u);
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger
