@@ -1,0 +1,122 @@
+#include "tokenizers/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tokenizers/unicode.h"
+
+namespace tokenizers {
+
+bool parallelism_enabled() {
+  const char* v = std::getenv("TOKENIZERS_PARALLELISM");
+  if (v == nullptr || !unicode::is_valid_utf8(v)) return true;
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return !(s == "false" || s == "0" || s == "off" || s == "no");
+}
+
+namespace {
+
+// One batch handed to the pool: workers and the caller take indices until none are left.
+struct Job {
+  std::size_t n;
+  const std::function<void(std::size_t)>* body;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+
+  void run() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      (*body)(i);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+        std::lock_guard lock(mutex);
+        finished.notify_all();
+      }
+    }
+  }
+};
+
+class Pool {
+ public:
+  Pool() {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    // The caller works too, so the pool holds one thread fewer than the machine has cores.
+    for (unsigned i = 1; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run(std::size_t n, const std::function<void(std::size_t)>& body) {
+    auto job = std::make_shared<Job>();
+    job->n = n;
+    job->body = &body;
+    const std::size_t helpers = std::min(threads_.size(), n - 1);
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+    }
+    if (helpers == 1) {
+      wake_.notify_one();
+    } else {
+      wake_.notify_all();
+    }
+    job->run();
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_ && queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->run();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+Pool& pool() {
+  static Pool instance;
+  return instance;
+}
+
+}  // namespace
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (n < 2 || !parallelism_enabled()) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  pool().run(n, body);
+}
+
+}  // namespace tokenizers

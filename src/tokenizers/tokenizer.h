@@ -1,0 +1,65 @@
+#pragma once
+// One loaded tokenizer.json definition. Read-only after loading; every method may run on many
+// threads at once.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+#include "tokenizers/added_vocabulary.h"
+#include "tokenizers/encoding.h"
+#include "tokenizers/models/models.h"
+#include "tokenizers/normalizers/normalizers.h"
+#include "tokenizers/padding.h"
+#include "tokenizers/pre_tokenizers/pre_tokenizers.h"
+#include "tokenizers/processors/processors.h"
+#include "tokenizers/truncation.h"
+
+namespace tokenizers {
+
+class Tokenizer {
+ public:
+  // Builds a tokenizer from a parsed definition; an unknown component or a malformed field is an
+  // error that names it.
+  static std::expected<Tokenizer, std::string> from_json(const tavo_json::Value& definition);
+
+  // Encodes one text, or a pair, with special tokens, truncated and padded as declared.
+  std::expected<Encoding, std::string> encode(std::string_view text) const;
+  std::expected<Encoding, std::string> encode_pair(std::string_view first,
+                                                   std::string_view second) const;
+
+  // Encodes a list in input order (on the shared pool when parallelism is on) and pads the list
+  // together as declared. The first failing input, in input order, fails the list.
+  std::expected<std::vector<Encoding>, std::string> encode_batch(
+      std::span<const std::string_view> texts) const;
+  std::expected<std::vector<Encoding>, std::string> encode_pair_batch(
+      std::span<const std::pair<std::string_view, std::string_view>> pairs) const;
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+
+ private:
+  Tokenizer() = default;
+  // Added tokens, normalizer, pre-tokenizer and model over one sequence: the sequence's ids.
+  std::expected<void, std::string> encode_sequence(std::string_view text,
+                                                   std::vector<std::uint32_t>& ids) const;
+  // Truncation, post-processing and padding of one input's sequences.
+  std::expected<Encoding, std::string> post_process(std::vector<Encoding>& sequences) const;
+  template <class Input, class EncodeOne>
+  std::expected<std::vector<Encoding>, std::string> encode_list(std::span<const Input> inputs,
+                                                                EncodeOne&& encode_one) const;
+
+  std::optional<normalizers::Normalizer> normalizer_;
+  std::optional<pre_tokenizers::PreTokenizer> pre_tokenizer_;
+  std::optional<models::Model> model_;
+  std::optional<processors::PostProcessor> post_processor_;
+  AddedVocabulary added_;
+  std::optional<Truncation> truncation_;
+  std::optional<Padding> padding_;
+};
+
+}  // namespace tokenizers

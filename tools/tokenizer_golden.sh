@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Makes the golden output of the engine's own test definitions with the reference encoder in
+# ../shared/tools/tokenizer-oracle (copied to a scratch directory and installed there).
+# Usage: tools/tokenizer_golden.sh [DATA_DIR]   (default tests/tokenizers/data)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+data="${1:-$root/tests/tokenizers/data}"
+oracle_src="$root/../shared/tools/tokenizer-oracle"
+scratch="${TAVO_ORACLE_DIR:-/tmp/tavo-tokenizer-oracle}"
+if [ ! -f "$scratch/node_modules/@anush008/tokenizers/package.json" ]; then
+  rm -rf "$scratch" && cp -r "$oracle_src" "$scratch" && chmod -R u+w "$scratch"
+  (cd "$scratch" && npm install --silent >/dev/null)
+fi
+mkdir -p "$data/golden"
+for def in "$data"/definitions/*.json; do
+  name="$(basename "$def" .json)"
+  node "$root/tools/tokenizer_golden.js" "$scratch" "$def" single < "$data/cases.jsonl" \
+    > "$data/golden/$name.jsonl"
+  node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$data/cases-single.jsonl" \
+    > "$data/golden/$name.batch-single.jsonl"
+  node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$data/cases-pair.jsonl" \
+    > "$data/golden/$name.batch-pair.jsonl"
+done
