@@ -13,7 +13,8 @@ Both model modes lay OUTDIR out as a models directory the daemon can use:
 
 --tiny adds variants/ (other input and output layouts) and, beside every tiny model, a file
 `<model>.expected.txt` holding a fixed input and the output that a numpy re-implementation of the
-graph computes for it (format below).
+graph computes for it (format below). It also writes probes/: weightless graphs whose outputs are
+computed from their inputs (described at PROBES), so a test can read back what it fed.
 
 The tokenizer.json files are the project's own small vocabularies, so every id they give is inside
 the models' vocabularies: WordPiece for the BERT-like models, Unigram for the cross-encoder. The
@@ -452,6 +453,90 @@ TOKENIZERS = [("bge-small/tokenizer.json", "wordpiece"), ("bge-base/tokenizer.js
 
 
 # ---------------------------------------------------------------------------------------------
+# Probe models: no weights, outputs made from the inputs
+
+
+def probe_features(g, with_types):
+    """[batch, sequence, 5] floats: per token (id, mask, type id, position, tokens in the row)."""
+    i64 = lambda v: g.const("i64", np.array(v, dtype=np.int64))
+    col = lambda t: g.op("Unsqueeze", [g.op("Cast", [t], to=TensorProto.FLOAT), i64([2])])
+    ids, mask = col("input_ids"), col("attention_mask")
+    zeros = g.op("Mul", [ids, g.const("f32", np.array(0.0, np.float32))])
+    types = col("token_type_ids") if with_types else zeros
+    seq = g.op("Gather", [g.op("Shape", ["input_ids"]), i64(1)], axis=0)
+    pos = g.op("Cast", [g.op("Range", [i64(0), seq, i64(1)])], to=TensorProto.FLOAT)
+    pos = g.op("Add", [g.op("Unsqueeze", [pos, i64([0, 2])]), zeros])
+    count = g.op("Add", [g.op("ReduceSum", [mask, i64([1])], keepdims=1), zeros])
+    return g.op("Concat", [ids, mask, types, pos, count], axis=2)
+
+
+def probe_token_count(g):
+    """[batch] floats: the tokens of each row (the sum of its mask)."""
+    i64 = lambda v: g.const("i64", np.array(v, dtype=np.int64))
+    mask = g.op("Cast", ["attention_mask"], to=TensorProto.FLOAT)
+    return g.op("ReduceSum", [mask, i64([1])], keepdims=0)
+
+
+def probe_model(with_types, outputs):
+    """outputs: (name, element type, symbolic shape, fn(graph) -> value name)."""
+    g = Graph()
+    names = ["input_ids", "attention_mask"] + (["token_type_ids"] if with_types else [])
+    inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "sequence"])
+              for n in names]
+    infos = []
+    for name, elem, shape, fn in outputs:
+        g.nodes.append(helper.make_node("Identity", [fn(g)], [name]))
+        infos.append(helper.make_tensor_value_info(name, elem, shape))
+    graph = helper.make_graph(g.nodes, "probe", inputs, infos, g.inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="tavo gen_test_models")
+    model.ir_version = 8
+    return model
+
+
+def probe_outputs():
+    F, I = TensorProto.FLOAT, TensorProto.INT64
+    i64 = lambda g, v: g.const("i64", np.array(v, dtype=np.int64))
+    feats = lambda tt: lambda g: probe_features(g, tt)
+    # Sums over the sequence: [batch, 5], unlike the first token's features.
+    summed = lambda g: g.op("ReduceSum", [probe_features(g, True), i64(g, [1])], keepdims=0)
+    count = probe_token_count
+    count_col = lambda g: g.op("Unsqueeze", [count(g), i64(g, [1])])
+    as_int = lambda fn: lambda g: g.op("Cast", [fn(g)], to=I)
+    # [count, -count] per pair.
+    pair2 = lambda g: g.op("Concat", [count_col(g), g.op("Neg", [count_col(g)])], axis=1)
+    first_row = lambda g: g.op("Slice", [count(g), i64(g, [0]), i64(g, [1])])
+    three_d = ["batch", "sequence", 5]
+    return {
+        "features": (True, [("last_hidden_state", F, three_d, feats(True))]),
+        "features-no-types": (False, [("last_hidden_state", F, three_d, feats(False))]),
+        "features-then-embeddings": (True, [("last_hidden_state", F, three_d, feats(True)),
+                                            ("embeddings", F, ["batch", 5], summed)]),
+        "sum-then-features": (True, [("token_sums", F, ["batch", 5], summed),
+                                     ("last_hidden_state", F, three_d, feats(True))]),
+        "first-of-two": (True, [("token_features", F, three_d, feats(True)),
+                                ("token_sums", F, ["batch", 5], summed)]),
+        "embeddings-rank3": (True, [("embeddings", F, three_d, feats(True))]),
+        "hidden-rank2": (True, [("last_hidden_state", F, ["batch", 5], summed)]),
+        "hidden-int64": (True, [("last_hidden_state", I, three_d, as_int(feats(True)))]),
+        "rerank-count": (True, [("logits", F, ["batch", 1], count_col)]),
+        "rerank-first": (False, [("score", F, ["batch", 1], count_col),
+                                 ("negated", F, ["batch"], lambda g: g.op("Neg", [count(g)]))]),
+        "rerank-int-logits": (False, [("first", F, ["batch"], count),
+                                      ("logits", I, ["batch", 1], as_int(count_col))]),
+        "rerank-pairs2": (False, [("logits", F, ["batch", 2], pair2)]),
+        "rerank-fewer": (False, [("logits", F, [1], first_row)]),
+        "rerank-int-only": (False, [("logits", I, ["batch"], as_int(count))]),
+        "no-outputs": (True, []),
+    }
+
+
+# probes/NAME.onnx. Feature rows are (id, mask, type id, position, tokens in the row); the rerank
+# probes score a pair by its token count.
+PROBES = [(f"probes/{name}.onnx", spec) for name, spec in probe_outputs().items()]
+
+
+# ---------------------------------------------------------------------------------------------
 # Output
 
 
@@ -500,6 +585,13 @@ def generate(outdir, models, with_expected):
         if need_exp:
             write_atomic(os.path.join(outdir, exp_rel), expected_text(arch, w).encode())
             written += 1
+    if with_expected:
+        for rel, (with_types, outputs) in PROBES:
+            if wanted(rel):
+                model = probe_model(with_types, outputs)
+                onnx.checker.check_model(model)
+                write_atomic(os.path.join(outdir, rel), model.SerializeToString())
+                written += 1
     write_atomic(stamp, (digest + "\n").encode())
     print(f"gen_test_models: {written} file(s) written to {outdir}")
 

@@ -61,9 +61,6 @@ void check_file(const std::string& name, const std::string& golden_suffix, bool 
                           {"direction", "Right"}};
   }
   auto tok = tokenizers::Tokenizer::from_json(json);
-  if (!tok && tok.error().find("not available in this build") != std::string::npos) {
-    GTEST_SKIP() << name << " needs a component this build lacks: " << tok.error();
-  }
   ASSERT_TRUE(tok) << tok.error();
   int failures = 0;
   for (const GoldenCase& c : read_golden(golden)) {

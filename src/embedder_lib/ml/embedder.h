@@ -27,6 +27,8 @@ class OnnxEmbedder {
 
   // Defined by the engine; the fields follow the loaded model.
   struct Impl;
+  // The loaded model's fields, for the engine and its tests (ml/embedder_impl.h defines them).
+  const Impl& impl() const { return *impl_; }
   OnnxEmbedder(OnnxEmbedder&&) noexcept;
   OnnxEmbedder& operator=(OnnxEmbedder&&) noexcept;
   ~OnnxEmbedder();

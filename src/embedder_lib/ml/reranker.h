@@ -24,6 +24,8 @@ class OnnxReranker {
       std::span<const std::pair<std::string_view, std::string_view>> docs) const;
 
   struct Impl;
+  // The loaded model's fields, for the engine and its tests (ml/reranker_impl.h defines them).
+  const Impl& impl() const { return *impl_; }
   OnnxReranker(OnnxReranker&&) noexcept;
   OnnxReranker& operator=(OnnxReranker&&) noexcept;
   ~OnnxReranker();

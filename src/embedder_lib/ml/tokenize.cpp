@@ -8,7 +8,7 @@
 
 #include "json/reader.h"
 #include "tokenizers/tokenizer.h"
-#include "tokenizers/unicode.h"
+#include "embedder_lib/utf8.h"
 
 namespace tavo_embedder_lib::ml::tokenize {
 
@@ -75,7 +75,7 @@ std::expected<Tokenizer, Error> load_tokenizer(const std::string& path) {
   };
   auto text = read_file(path);
   if (!text) return fail(text.error());
-  if (!tokenizers::unicode::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto json = tavo_json::parse(*text);
   if (!json) return fail(json.error().display());
   auto tokenizer = tokenizers::Tokenizer::from_json(*json);

@@ -10,7 +10,7 @@
 
 #include "json/value.h"
 #include "tokenizers/models/bpe/bpe.h"
-#include "tokenizers/models/unigram_slot.h"
+#include "tokenizers/models/unigram/unigram.h"
 #include "tokenizers/models/wordlevel/wordlevel.h"
 #include "tokenizers/models/wordpiece/wordpiece.h"
 

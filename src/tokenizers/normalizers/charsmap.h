@@ -1,24 +1,11 @@
 #pragma once
 // The Precompiled normalizer stage: a sentencepiece character map, applied by the Precompiled
-// component in precompiled.h. Until that component is part of the build, definitions that name
-// it fail to load with an error that says so.
+// component in precompiled.h.
 #include <expected>
 #include <string>
 #include <string_view>
 
-#if __has_include("tokenizers/normalizers/precompiled.h")
 #include "tokenizers/normalizers/precompiled.h"
-#else
-namespace tokenizers::normalizers {
-class Precompiled {
- public:
-  static std::expected<Precompiled, std::string> from_base64(std::string_view) {
-    return std::unexpected(std::string("the Precompiled normalizer is not available in this build"));
-  }
-  void normalize(std::string_view, std::string&) const {}
-};
-}  // namespace tokenizers::normalizers
-#endif
 
 #include "json/value.h"
 #include "tokenizers/normalized_string.h"

@@ -1,0 +1,34 @@
+#include "embedder_lib/ml/model_run.h"
+
+#include <optional>
+
+namespace tavo_embedder_lib::ml {
+namespace {
+
+std::expected<Tensor, Error> tensor_of(const tokenize::Int64Array& array) {
+  return Tensor::from_i64(array.data, array.rows, array.cols);
+}
+
+}  // namespace
+
+std::expected<LeadingTensors, Error> make_leading_tensors(const tokenize::InputArrays& arrays) {
+  auto ids = tensor_of(arrays.input_ids);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto mask = tensor_of(arrays.attention_mask);
+  if (!mask) return std::unexpected(std::move(mask.error()));
+  return LeadingTensors{std::move(*ids), std::move(*mask)};
+}
+
+std::expected<Outputs, Error> run_model(Session& session, const LeadingTensors& leading,
+                                        const tokenize::Int64Array& types, bool feed_types) {
+  Input inputs[3] = {{"input_ids", &leading.ids},
+                     {"attention_mask", &leading.mask},
+                     {"token_type_ids", nullptr}};
+  if (!feed_types) return session.run(std::span<const Input>(inputs, 2));
+  auto type_tensor = tensor_of(types);
+  if (!type_tensor) return std::unexpected(std::move(type_tensor.error()));
+  inputs[2].tensor = &*type_tensor;
+  return session.run(inputs);
+}
+
+}  // namespace tavo_embedder_lib::ml

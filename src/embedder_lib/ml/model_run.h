@@ -1,0 +1,27 @@
+#pragma once
+// Feeding a model its token arrays: the two tensors made before the session lock, and the run
+// under it.
+#include <expected>
+
+#include "embedder_lib/error.h"
+#include "embedder_lib/ml/ort.h"
+#include "embedder_lib/ml/tokenize.h"
+
+namespace tavo_embedder_lib::ml {
+
+// "input_ids" and "attention_mask" over the arrays' memory, which must outlive them.
+struct LeadingTensors {
+  Tensor ids;
+  Tensor mask;
+};
+
+// The ids tensor, then the mask tensor; a failure is the runtime binding's message.
+std::expected<LeadingTensors, Error> make_leading_tensors(const tokenize::InputArrays& arrays);
+
+// For the caller that holds the session's lock: makes the "token_type_ids" tensor from
+// `types` when `feed_types`, then runs with "input_ids", "attention_mask" and, when fed,
+// "token_type_ids", in that order.
+std::expected<Outputs, Error> run_model(Session& session, const LeadingTensors& leading,
+                                        const tokenize::Int64Array& types, bool feed_types);
+
+}  // namespace tavo_embedder_lib::ml
