@@ -33,21 +33,8 @@ std::string& leftover(const Fd& fd);
 }  // namespace
 
 Fd connect_to(const SocketAddress& address) {
-  sockaddr_storage storage{};
-  socklen_t length;
-  if (address.ip.family == IpAddress::Family::V4) {
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    std::memcpy(&in.sin_addr, address.ip.bytes.data(), 4);
-    length = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(address.port);
-    std::memcpy(&in6.sin6_addr, address.ip.bytes.data(), 16);
-    length = sizeof in6;
-  }
+  sockaddr_storage storage;
+  const socklen_t length = address.to_sockaddr(storage);
   Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

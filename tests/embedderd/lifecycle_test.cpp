@@ -2,6 +2,10 @@
 // the signal task.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
@@ -98,6 +102,35 @@ TEST(Listener, BindReportsTheOperatingSystemError) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), std::error_code(EADDRINUSE, std::system_category()));
   EXPECT_FALSE(bind_listener({*IpAddress::parse("192.0.2.1"), 0}));  // not an address of this host
+}
+
+TEST(Listener, AcceptFailurePausesAndTheListenerGoesOn) {
+  Served served(startup_router(), StopNotification());
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval timeout{5, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_storage storage;
+  const socklen_t length = served.address.to_sockaddr(storage);
+
+  // No descriptor can be made while the limit sits at the lowest free number: accept fails.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&storage), length), 0);
+  std::this_thread::sleep_for(300ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  // The connection waited in the backlog and is served once accepting resumes.
+  send_all(client, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // the 1-second pause
 }
 
 TEST(Drain, IdleConnectionClosesAtOnceAndInFlightRequestFinishes) {

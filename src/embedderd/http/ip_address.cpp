@@ -118,4 +118,20 @@ std::string SocketAddress::text() const {
   return fmt::format("[{}]:{}", ip.text(), port);
 }
 
+unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
+  storage = sockaddr_storage{};
+  if (ip.family == IpAddress::Family::V6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, ip.bytes.data(), 16);
+    return sizeof in6;
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(storage);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  std::memcpy(&in.sin_addr, ip.bytes.data(), 4);
+  return sizeof in;
+}
+
 }  // namespace tavo_embedderd::http

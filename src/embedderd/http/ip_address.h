@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct sockaddr;
+struct sockaddr_storage;
 
 namespace tavo_embedderd::http {
 
@@ -37,6 +38,8 @@ struct SocketAddress {
 
   // 127.0.0.1:8092 for IPv4, [::]:8092 for IPv6.
   std::string text() const;
+  // Fills an AF_INET or AF_INET6 socket address; returns its length.
+  unsigned to_sockaddr(sockaddr_storage& storage) const;
 };
 
 }  // namespace tavo_embedderd::http

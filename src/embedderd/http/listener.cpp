@@ -77,22 +77,9 @@ int Listener::release() {
 }
 
 std::expected<Listener, std::error_code> bind_listener(const SocketAddress& address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
+  sockaddr_storage storage;
+  const socklen_t length = address.to_sockaddr(storage);
   const bool v6 = address.ip.family == IpAddress::Family::V6;
-  if (v6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(address.port);
-    std::memcpy(&in6.sin6_addr, address.ip.bytes.data(), 16);
-    length = sizeof in6;
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    std::memcpy(&in.sin_addr, address.ip.bytes.data(), 4);
-    length = sizeof in;
-  }
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_os_error());
   Listener listener(fd);
