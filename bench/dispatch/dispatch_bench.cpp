@@ -59,7 +59,7 @@ tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdSt
                                          const std::string& body) {
   tavo_embedderd::http::RpcHttpRequest request{"127.0.0.1", {}, body};
   return tavo_embedderd::serve_rpc(
-      request,
+      std::move(request),
       [&](tavo_embedder_lib::rpc::JsonRpcRequest r) {
         return tavo_embedderd::dispatch::dispatch(state, std::move(r));
       },

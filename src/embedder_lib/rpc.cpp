@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <utility>
 
 #include "json/writer.h"
@@ -18,33 +19,6 @@ constexpr std::string_view kRecordLength = "struct JsonRpcRequest with 4 element
 constexpr std::string_view kText = "a string";
 // The request itself is the first level; its id and params may use the rest.
 constexpr std::size_t kMemberDepth = tavo_json::kMaxDepth - 1;
-
-// Typed-record errors are placed after the last byte consumed when they are found.
-Error after_consumed(const Reader& reader, std::string message) {
-  const std::size_t end = reader.offset();
-  return end == 0 ? reader.error_at(0, std::move(message))
-                  : reader.error_at(end - 1, std::move(message));
-}
-
-// A found value that is not of the expected type: arrays and objects are named unread, any
-// other value is read first so that its own syntax errors come before the type error.
-Error wrong_type(Reader& reader, std::string_view expected) {
-  const int c = reader.peek();
-  if (c == '[' || c == '{') {
-    const Value shape = c == '[' ? Value::array() : Value::object();
-    return after_consumed(reader, tavo_json::invalid_type(shape, expected));
-  }
-  auto found = reader.value(1);
-  if (!found) return std::move(found.error());
-  return after_consumed(reader, tavo_json::invalid_type(*found, expected));
-}
-
-std::expected<std::string, Error> read_text(Reader& reader) {
-  const int c = reader.peek();
-  if (c == -1) return std::unexpected(reader.error("EOF while parsing a value"));
-  if (c == '"') return reader.string();
-  return std::unexpected(wrong_type(reader, kText));
-}
 
 struct Fields {
   std::optional<std::string> jsonrpc;
@@ -89,7 +63,7 @@ std::expected<void, Error> read_member(Reader& reader, Fields& f, Field field) {
   switch (field) {
     case Field::Jsonrpc:
     case Field::Method: {
-      auto text = read_text(reader);
+      auto text = reader.string_value(kText);
       if (!text) return std::unexpected(std::move(text.error()));
       (field == Field::Jsonrpc ? f.jsonrpc : f.method) = std::move(*text);
       return {};
@@ -107,99 +81,67 @@ std::expected<void, Error> read_member(Reader& reader, Fields& f, Field field) {
   return reader.skip_value();
 }
 
-// After a failure found inside the object, the reader still closes it when it can, so the
-// position of a record error lies past the white space and a closing brace that follow.
-Error close_then(Reader& reader, std::string message) {
-  if (reader.peek() == '}') reader.bump();
-  return after_consumed(reader, std::move(message));
+std::expected<JsonRpcRequest, Error> finished(Fields& f) {
+  return JsonRpcRequest{std::move(*f.jsonrpc), std::move(*f.id), std::move(*f.method),
+                        f.params ? std::move(*f.params) : Value()};
 }
 
-// Before each entry of an object or an array: the end, or the first byte of the next entry
-// after its separator.
-std::expected<std::optional<int>, Error> next_entry(Reader& reader, bool& first, int close,
-                                                    const char* eof, const char* no_separator) {
-  int c = reader.peek();
-  if (c == close) return std::nullopt;
-  if (c == ',' && !first) {
-    reader.bump();
-    c = reader.peek();
-  } else if (c == -1) {
-    return std::unexpected(reader.error(eof));
-  } else if (!first) {
-    return std::unexpected(reader.error(no_separator));
-  }
-  first = false;
-  if (c == close) return std::unexpected(reader.error("trailing comma"));
-  if (c == -1) return std::unexpected(reader.error("EOF while parsing a value"));
-  return c;
+// A record error found inside the object is placed as if the object had been closed after it:
+// past the white space that follows and past a closing brace that comes next.
+Error closed_after(Reader& reader, std::string message) {
+  if (reader.peek() == '}') reader.bump();
+  return reader.error_after(std::move(message));
 }
 
 std::expected<JsonRpcRequest, Error> read_object(Reader& reader) {
-  reader.bump();  // '{'
+  if (auto entered = reader.enter(tavo_json::kMaxDepth); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
   Fields f;
   bool first = true;
   for (;;) {
-    auto next = next_entry(reader, first, '}', "EOF while parsing an object", "expected `,` or `}`");
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    if (**next != '"') return std::unexpected(reader.error("key must be a string"));
-
-    auto key = reader.string();
+    auto key = reader.next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
-    const Field field = field_of(*key);
+    if (!*key) break;
+    const Field field = field_of(**key);
     if (is_set(f, field)) {
-      return std::unexpected(close_then(reader, tavo_json::duplicate_field(name_of(field))));
+      return std::unexpected(closed_after(reader, tavo_json::duplicate_field(name_of(field))));
     }
-    const int c = reader.peek();
-    if (c == -1) return std::unexpected(reader.error("EOF while parsing an object"));
-    if (c != ':') return std::unexpected(reader.error("expected `:`"));
-    reader.bump();
+    if (auto colon = reader.colon(); !colon) return std::unexpected(std::move(colon.error()));
     if (auto read = read_member(reader, f, field); !read) {
       return std::unexpected(std::move(read.error()));
     }
   }
-  reader.bump();  // '}'
-  if (!f.jsonrpc) return std::unexpected(after_consumed(reader, tavo_json::missing_field("jsonrpc")));
-  if (!f.id) return std::unexpected(after_consumed(reader, tavo_json::missing_field("id")));
-  if (!f.method) return std::unexpected(after_consumed(reader, tavo_json::missing_field("method")));
-  return JsonRpcRequest{std::move(*f.jsonrpc), std::move(*f.id), std::move(*f.method),
-                        f.params ? std::move(*f.params) : Value()};
+  if (auto end = reader.end_object(); !end) return std::unexpected(std::move(end.error()));
+  for (const Field required : {Field::Jsonrpc, Field::Id, Field::Method}) {
+    if (!is_set(f, required)) {
+      return std::unexpected(reader.error_after(tavo_json::missing_field(name_of(required))));
+    }
+  }
+  return finished(f);
 }
 
 std::expected<JsonRpcRequest, Error> read_array(Reader& reader) {
-  reader.bump();  // '['
+  if (auto entered = reader.enter(tavo_json::kMaxDepth); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
   Fields f;
   constexpr Field kOrder[] = {Field::Jsonrpc, Field::Id, Field::Method, Field::Params};
   bool first = true;
-  bool closed = false;
-  for (std::size_t i = 0; i < std::size(kOrder); ++i) {
-    auto next = next_entry(reader, first, ']', "EOF while parsing a list", "expected `,` or `]`");
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) {
-      if (i < 3) {
-        reader.bump();
-        return std::unexpected(after_consumed(reader, tavo_json::invalid_length(i, kRecordLength)));
-      }
-      closed = true;
-      break;
-    }
-    if (auto read = read_member(reader, f, kOrder[i]); !read) {
+  std::size_t count = 0;
+  for (; count < std::size(kOrder); ++count) {
+    auto more = reader.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto read = read_member(reader, f, kOrder[count]); !read) {
       return std::unexpected(std::move(read.error()));
     }
   }
-  if (!closed) {
-    const int c = reader.peek();
-    if (c == ',') {
-      reader.bump();
-      return std::unexpected(
-          reader.error(reader.peek() == ']' ? "trailing comma" : "trailing characters"));
-    }
-    if (c == -1) return std::unexpected(reader.error("EOF while parsing a list"));
-    if (c != ']') return std::unexpected(reader.error("trailing characters"));
+  if (auto end = reader.end_array(); !end) return std::unexpected(std::move(end.error()));
+  if (count < 3) {
+    return std::unexpected(reader.error_after(tavo_json::invalid_length(count, kRecordLength)));
   }
-  reader.bump();  // ']'
-  return JsonRpcRequest{std::move(*f.jsonrpc), std::move(*f.id), std::move(*f.method),
-                        f.params ? std::move(*f.params) : Value()};
+  return finished(f);
 }
 
 }  // namespace
@@ -229,7 +171,7 @@ std::expected<JsonRpcRequest, Error> read_request(std::string_view body) {
   } else if (c == '[') {
     request = read_array(reader);
   } else {
-    request = std::unexpected(wrong_type(reader, kRecord));
+    request = std::unexpected(reader.invalid_type_here(kRecord));
   }
   if (!request) return request;
   if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));

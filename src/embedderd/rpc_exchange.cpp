@@ -51,7 +51,7 @@ std::string client_address(std::string_view peer_address,
 }
 
 std::expected<tavo_embedder_lib::rpc::JsonRpcRequest, JsonRpcResponse> read_rpc_body(
-    const std::optional<std::string>& body) {
+    std::optional<std::string> body) {
   if (!body || body->size() > kMaxRequestBody) {
     return std::unexpected(JsonRpcResponse::failure(
         nullptr, tavo_embedder_lib::rpc::kInvalidRequest, "failed to read request body"));

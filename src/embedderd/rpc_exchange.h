@@ -26,8 +26,9 @@ std::string client_address(std::string_view peer_address,
 
 // The request in a body, or the early reply: -32600 when the body is absent (it could not be
 // read whole) or over kMaxRequestBody, -32700 with the reader's error when it does not parse.
+// The body is released once parsed.
 std::expected<tavo_embedder_lib::rpc::JsonRpcRequest, tavo_embedder_lib::rpc::JsonRpcResponse>
-read_rpc_body(const std::optional<std::string>& body);
+read_rpc_body(std::optional<std::string> body);
 
 // HTTP 200 with the compact JSON reply.
 http::RpcHttpReply http_reply(const tavo_embedder_lib::rpc::JsonRpcResponse& reply);
@@ -35,10 +36,9 @@ http::RpcHttpReply http_reply(const tavo_embedder_lib::rpc::JsonRpcResponse& rep
 // `dispatch(JsonRpcRequest) -> JsonRpcResponse` runs the method; `emit(UsageLogEntry)` takes the
 // record. Bodies that cannot be read or parsed are answered at once and leave no record.
 template <class Dispatch, class Emit>
-http::RpcHttpReply serve_rpc(const http::RpcHttpRequest& request, Dispatch&& dispatch,
-                             Emit&& emit) {
+http::RpcHttpReply serve_rpc(http::RpcHttpRequest request, Dispatch&& dispatch, Emit&& emit) {
   std::string client = client_address(request.peer_address, request.headers);
-  auto parsed = read_rpc_body(request.body);
+  auto parsed = read_rpc_body(std::move(request.body));
   if (!parsed) return http_reply(parsed.error());
   std::string method = parsed->method;
   const std::uint64_t tokens = usage_log::tokens_in(method, parsed->params);

@@ -8,9 +8,9 @@
 
 namespace tavo_embedderd {
 
-http::RpcHttpReply rpc_handler(const AppCtx& ctx, const http::RpcHttpRequest& request) {
+http::RpcHttpReply rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request) {
   return serve_rpc(
-      request,
+      std::move(request),
       [&](tavo_embedder_lib::rpc::JsonRpcRequest r) {
         return dispatch::dispatch(ctx.state, std::move(r));
       },

@@ -7,7 +7,8 @@ namespace tavo_embedderd {
 
 // Reads the request (body limit kMaxRequestBody of rpc_exchange.h), runs `dispatch` on the
 // context's state, hands one usage record to usage_log::emit and returns the reply, always
-// HTTP 200 with a JSON body. `peer_address` is the peer's IP address text without port.
-http::RpcHttpReply rpc_handler(const AppCtx& ctx, const http::RpcHttpRequest& request);
+// HTTP 200 with a JSON body. The route of the final router is
+//   [ctx](http::RpcHttpRequest r) { return rpc_handler(ctx, std::move(r)); }
+http::RpcHttpReply rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request);
 
 }  // namespace tavo_embedderd

@@ -55,9 +55,9 @@ struct Recorder {
   std::vector<JsonRpcRequest> dispatched;
   std::vector<UsageLogEntry> records;
 
-  http::RpcHttpReply serve(const http::RpcHttpRequest& request) {
+  http::RpcHttpReply serve(http::RpcHttpRequest request) {
     return serve_rpc(
-        request,
+        std::move(request),
         [&](JsonRpcRequest r) {
           dispatched.push_back(r);
           r.params = nullptr;  // the dispatcher owns the request from here
