@@ -1,6 +1,7 @@
 #include "core/logger/line.h"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <cstring>
 
 namespace tavolib_core::logger {
 namespace {
@@ -47,32 +48,62 @@ void append_tags(std::string& out, std::span<const std::string> tags) {
   }
 }
 
+// Whether any of the eight bytes in `x` is below 0x0E (TAB, LF and CR are).
+inline bool has_control_below_cr(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  return ((x - kOnes * 0x0E) & ~x & (kOnes * 0x80)) != 0;
+}
+
 void append_escaped_message(std::string& out, std::string_view message) {
-  std::size_t i = 0;
-  while (i < message.size()) {
-    const std::size_t plain = message.find_first_of("\t\r\n", i);
-    out.append(message.substr(i, plain == std::string_view::npos ? plain : plain - i));
-    if (plain == std::string_view::npos) return;
-    const char c = message[plain];
-    i = plain + 1;
+  const char* p = message.data();
+  const char* const end = p + message.size();
+  while (p < end) {
+    // Skip plain bytes, eight at a time where possible.
+    const char* plain = p;
+    for (;;) {
+      while (end - plain >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, plain, 8);
+        if (has_control_below_cr(word)) break;
+        plain += 8;
+      }
+      while (plain < end && static_cast<unsigned char>(*plain) > '\r') ++plain;
+      if (plain == end || *plain == '\t' || *plain == '\n' || *plain == '\r') break;
+      ++plain;  // another control byte: it passes unchanged
+    }
+    out.append(p, plain);
+    if (plain == end) return;
+    const char c = *plain;
+    p = plain + 1;
     if (c == '\t') {
       out += ' ';
       continue;
     }
     out += "[BR]";
-    if (c == '\r' && i < message.size() && message[i] == '\n') ++i;
+    if (c == '\r' && p < end && *p == '\n') ++p;
   }
+}
+
+void append_line(std::string& out, std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,
+                 std::span<const std::string> tags, std::string_view message) {
+  char numbers[40];
+  char* p = numbers;
+  for (const std::uint32_t n : {epoch, aux, static_cast<std::uint32_t>(level)}) {
+    p = std::to_chars(p, numbers + sizeof numbers, n).ptr;
+    *p++ = '\t';
+  }
+  out.append(numbers, p);
+  append_tags(out, tags);
+  out += '\t';
+  append_escaped_message(out, message);
+  out += '\n';
 }
 
 std::string format_line(std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,
                         std::span<const std::string> tags, std::string_view message) {
   std::string line;
   line.reserve(32 + message.size() + message.size() / 8);
-  fmt::format_to(std::back_inserter(line), "{}\t{}\t{}\t", epoch, aux, level);
-  append_tags(line, tags);
-  line += '\t';
-  append_escaped_message(line, message);
-  line += '\n';
+  append_line(line, epoch, aux, level, tags, message);
   return line;
 }
 

@@ -15,6 +15,9 @@ void append_tags(std::string& out, std::span<const std::string> tags);
 // every other byte passes unchanged.
 void append_escaped_message(std::string& out, std::string_view message);
 
+// Appends the whole line to `out`.
+void append_line(std::string& out, std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,
+                 std::span<const std::string> tags, std::string_view message);
 std::string format_line(std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,
                         std::span<const std::string> tags, std::string_view message);
 

@@ -13,11 +13,16 @@ namespace tavolib_core::logger {
 // "MM-DD" of the UTC calendar day that holds `epoch_secs`.
 std::string month_day(std::uint64_t epoch_secs);
 
-// The live log file of `src` at `epoch_secs`. The source is split on "." only ("::" stays
+// The path text of the live log file of `src` at `epoch_secs`. The source is split on "." only ("::" stays
 // inside a part); it must have one to three parts, none empty and none holding "/" or "\",
 // so the path never leaves `dir`.
-std::expected<std::filesystem::path, LoggerError> log_file_path(const std::filesystem::path& dir,
-                                                                std::string_view src,
-                                                                std::uint64_t epoch_secs);
+std::expected<std::string, LoggerError> log_file_path(const std::filesystem::path& dir,
+                                                      std::string_view src,
+                                                      std::uint64_t epoch_secs);
+// The same, appended to `out` (left unchanged on error).
+std::expected<void, LoggerError> append_log_file_path(std::string& out,
+                                                      const std::filesystem::path& dir,
+                                                      std::string_view src,
+                                                      std::uint64_t epoch_secs);
 
 }  // namespace tavolib_core::logger

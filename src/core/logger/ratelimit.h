@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/logger/adaptive_mutex.h"
 #include "core/logger/clock.h"
 #include "core/logger/config.h"
 
@@ -47,7 +48,7 @@ class RateLimiter {
 
   double rate_;
   std::uint64_t max_sources_;
-  mutable std::mutex mu_;
+  mutable AdaptiveMutex mu_;
   std::unordered_map<std::string, Bucket, SeededHash, std::equal_to<>> buckets_;
   std::uint32_t burst_;
   std::uint32_t sustain_secs_;

@@ -59,26 +59,30 @@ std::expected<void, LoggerError> Logger::log(LogRecord record) {
     count(rate_limited_);
     return std::unexpected(LoggerError::RateLimited{std::move(record.src), 1});
   }
-  auto path = log_file_path(config_.dir, record.src, epoch_seconds(clock_()));
-  if (!path) {
+  // The path and the line go into one buffer: one allocation per line.
+  std::string text;
+  text.reserve(config_.dir.native().size() + record.src.size() + 48 + record.message.size() +
+               record.message.size() / 8);
+  if (auto path = append_log_file_path(text, config_.dir, record.src, epoch_seconds(clock_()));
+      !path) {
     count(dropped_other_);
     return std::unexpected(std::move(path.error()));
   }
+  const std::size_t path_size = text.size();
   const std::uint32_t epoch =
       record.epoch != 0 ? record.epoch : static_cast<std::uint32_t>(epoch_seconds(clock_()));
-  WriterMsg msg{WriterMsg::Record{
-      std::move(*path), format_line(epoch, record.aux, record.level, record.tags, record.message)}};
+  append_line(text, epoch, record.aux, record.level, record.tags, record.message);
+  WriterMsg msg{WriterMsg::Record(std::move(text), path_size)};
 
-  std::optional<WriterChannel::Sender> sender;
+  SendResult sent;
   {
-    std::lock_guard lock(sender_mu_);
+    std::shared_lock lock(sender_mu_);
     if (!sender_) {
       count(dropped_other_);
       return std::unexpected(LoggerError::ChannelClosed{});
     }
-    sender = *sender_;
+    sent = overflow_ == kOverflowBlock ? sender_->send(msg) : sender_->try_send(msg);
   }
-  const SendResult sent = overflow_ == kOverflowBlock ? sender->send(msg) : sender->try_send(msg);
   if (sent == SendResult::Sent) return {};
   if (sent == SendResult::Full && record.level == 0) {
     count(dropped_debug_);
@@ -96,7 +100,7 @@ void Logger::shutdown() {
 
   std::optional<WriterChannel::Sender> sender;
   {
-    std::lock_guard lock(sender_mu_);
+    std::unique_lock lock(sender_mu_);
     sender.swap(sender_);
   }
   if (sender) {
@@ -118,7 +122,7 @@ void Logger::shutdown() {
 }
 
 std::size_t Logger::queued() {
-  std::lock_guard lock(sender_mu_);
+  std::shared_lock lock(sender_mu_);
   return sender_ ? sender_->pending() : 0;
 }
 

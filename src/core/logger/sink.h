@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/logger/clock.h"
@@ -64,7 +65,9 @@ class Logger final : public LogSink {
          WriterChannel::Sender sender);
 
  private:
-  std::mutex sender_mu_;
+  // Emitting threads send under a shared lock; shutdown takes the sender out under the
+  // exclusive one, so a send never meets a sender that is being released.
+  std::shared_mutex sender_mu_;
   std::optional<WriterChannel::Sender> sender_;
   std::mutex writer_mu_;
   std::optional<std::thread> writer_handle_;

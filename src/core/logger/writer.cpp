@@ -35,8 +35,7 @@ std::filesystem::path rotated_path(const std::filesystem::path& path, std::uint6
   return std::filesystem::path(path.native() + "." + std::to_string(n));
 }
 
-std::string WriterState::key_of(const std::filesystem::path& path) {
-  const std::string& s = path.native();
+std::string WriterState::key_of(std::string_view s) {
   std::string key;
   key.reserve(s.size());
   for (char c : s) {
@@ -46,25 +45,30 @@ std::string WriterState::key_of(const std::filesystem::path& path) {
   return key;
 }
 
-void WriterState::touch(const std::filesystem::path& path) {
+void WriterState::touch(const std::string& path) {
   auto it = files_.find(key_of(path));
   if (it == files_.end()) return;
+  last_path_.clear();
   lru_.splice(lru_.end(), lru_, it->second.lru_pos);
 }
 
-std::expected<void, std::error_code> WriterState::write_record(std::filesystem::path path,
-                                                               std::string line) {
-  std::string key = key_of(path);
+std::expected<void, std::error_code> WriterState::write_record(std::string_view path,
+                                                               std::string_view line) {
+  if (!last_path_.empty() && path == last_path_) {
+    return append(last_file_, line);  // already the most recently used
+  }
+  const std::string key = key_of(path);
   auto it = files_.find(key);
   if (it != files_.end()) {
     lru_.splice(lru_.end(), lru_, it->second.lru_pos);
   } else {
-    if (path.has_parent_path()) {
+    const std::filesystem::path fs_path(path);
+    if (const std::filesystem::path parent = fs_path.parent_path(); !parent.empty()) {
       std::error_code ec;
-      std::filesystem::create_directories(path.parent_path(), ec);
+      std::filesystem::create_directories(parent, ec);
       if (ec) return std::unexpected(ec);
     }
-    auto file = BufferedFile::open_append(path, config_.write_buffer_bytes);
+    auto file = BufferedFile::open_append(fs_path, config_.write_buffer_bytes);
     if (!file) return std::unexpected(file.error());
     const std::uint64_t size = file->length();
     lru_.push_back(key);
@@ -72,21 +76,28 @@ std::expected<void, std::error_code> WriterState::write_record(std::filesystem::
     while (files_.size() > config_.max_open_files && !lru_.empty()) {
       files_.erase(lru_.front());  // the closing file writes its buffer out
       lru_.pop_front();
+      last_path_.clear();
     }
   }
+  last_path_.assign(path);
+  last_file_ = it;
+  return append(it, line);
+}
 
+std::expected<void, std::error_code> WriterState::append(FileMap::iterator it,
+                                                         std::string_view line) {
   OpenFile& open = it->second;
   if (auto written = open.writer.write(line); !written) return written;
   open.size += line.size();
-  if (open.size >= config_.rotate_bytes) return rotate(path, key);
+  if (open.size >= config_.rotate_bytes) return rotate(std::filesystem::path(last_path_), it);
   return {};
 }
 
 std::expected<void, std::error_code> WriterState::rotate(const std::filesystem::path& path,
-                                                         const std::string& key) {
-  auto it = files_.find(key);
+                                                         FileMap::iterator it) {
   lru_.erase(it->second.lru_pos);
   files_.erase(it);  // writes the buffer out and closes the file
+  last_path_.clear();
 
   const std::uint64_t keep = config_.rotate_keep;
   if (keep == 0) return {};
@@ -134,7 +145,7 @@ void run_writer(WriterChannel::Receiver rx, LoggerConfig config) {
         break;
     }
     if (auto* record = std::get_if<WriterMsg::Record>(&msg->kind)) {
-      auto written = state.write_record(std::move(record->path), std::move(record->line));
+      auto written = state.write_record(record->path(), record->line());
       if (!written && !report("tavo-logger: write failed: ", written.error())) return;
     } else if (std::holds_alternative<WriterMsg::Flush>(msg->kind)) {
       state.flush_all();
@@ -148,7 +159,7 @@ void run_writer(WriterChannel::Receiver rx, LoggerConfig config) {
     msg.reset();
     if (rx.try_recv(msg) != WriterChannel::Receiver::Status::Message) break;
     if (auto* record = std::get_if<WriterMsg::Record>(&msg->kind)) {
-      auto written = state.write_record(std::move(record->path), std::move(record->line));
+      auto written = state.write_record(record->path(), record->line());
       if (!written && !report("tavo-logger: write failed during drain: ", written.error())) return;
     } else if (std::holds_alternative<WriterMsg::Flush>(msg->kind)) {
       state.flush_all();

@@ -20,9 +20,20 @@
 namespace tavolib_core::logger {
 
 struct WriterMsg {
+  // A file's path text and one complete line (ending in a line feed), kept in one buffer.
   struct Record {
-    std::filesystem::path path;
-    std::string line;  // one complete line, ending in a line feed
+    Record() : path_size(0) {}
+    Record(std::string path_then_line, std::size_t path_size)
+        : text(std::move(path_then_line)), path_size(path_size) {}
+    Record(std::string_view path, std::string_view line) : path_size(path.size()) {
+      text.reserve(path.size() + line.size());
+      text.append(path).append(line);
+    }
+    std::string_view path() const { return std::string_view(text).substr(0, path_size); }
+    std::string_view line() const { return std::string_view(text).substr(path_size); }
+
+    std::string text;
+    std::size_t path_size;
   };
   struct Flush {};
   struct Shutdown {
@@ -42,11 +53,11 @@ class WriterState {
 
   // Appends `line` to the file at `path`, opening (and creating its directories) when needed,
   // then rotates the file once it has reached `rotate_bytes`.
-  std::expected<void, std::error_code> write_record(std::filesystem::path path, std::string line);
+  std::expected<void, std::error_code> write_record(std::string_view path, std::string_view line);
   void flush_all();
   void fsync_all();
   // Marks `path` as the most recently used open file.
-  void touch(const std::filesystem::path& path);
+  void touch(const std::string& path);
 
   std::size_t open_files() const { return files_.size(); }
 
@@ -57,11 +68,16 @@ class WriterState {
     std::list<std::string>::iterator lru_pos;
   };
   // Paths compare component by component: repeated separators are folded in the key.
-  static std::string key_of(const std::filesystem::path& path);
-  std::expected<void, std::error_code> rotate(const std::filesystem::path& path,
-                                              const std::string& key);
+  static std::string key_of(std::string_view path);
+  using FileMap = std::unordered_map<std::string, OpenFile>;
+  std::expected<void, std::error_code> append(FileMap::iterator it, std::string_view line);
+  std::expected<void, std::error_code> rotate(const std::filesystem::path& path, FileMap::iterator it);
 
-  std::unordered_map<std::string, OpenFile> files_;
+  FileMap files_;  // keyed by path text with repeated separators folded
+  // The path text of the last record and its file, so a run of lines for one file skips the
+  // look-up; cleared whenever a file is closed.
+  std::string last_path_;
+  FileMap::iterator last_file_;
   std::list<std::string> lru_;  // least recently used at the front
   LoggerConfig config_;
 };

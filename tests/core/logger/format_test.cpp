@@ -74,6 +74,11 @@ TEST(LogLine, MessageEscapes) {
       {std::string("nul\0byte\xff\xfe", 10), std::string("nul\0byte\xff\xfe", 10)},
       {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},
       {"", ""},
+      {std::string(20, 'a') + "\t" + std::string(17, 'b') + "\r\n" + std::string(9, 'c') + "\x01\x0e" +
+           std::string(8, '\xff') + "\n",
+       std::string(20, 'a') + " " + std::string(17, 'b') + "[BR]" + std::string(9, 'c') + "\x01\x0e" +
+           std::string(8, '\xff') + "[BR]"},
+      {std::string(15, '\x0b') + "\r", std::string(15, '\x0b') + "[BR]"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -24,7 +24,7 @@ class WriterStateTest : public ::testing::Test {
     c.max_open_files = max_open;
     return c;
   }
-  std::filesystem::path at(const std::string& relative) const { return dir_.path() / relative; }
+  std::string at(const std::string& relative) const { return dir_.path() / relative; }
 
   TempDir dir_;
 };
