@@ -50,10 +50,9 @@ constexpr const char* kServiceVersion = "0.5.0";
 template <typename Job>
 asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(asio::thread_pool& pool, Job job) {
   using Result = std::invoke_result_t<Job&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [job = std::move(job)]() mutable -> asio::awaitable<Result> { co_return job(); },
-      asio::use_awaitable);
+  auto run = [job = std::move(job)]() mutable -> asio::awaitable<Result> { co_return job(); };
+  auto spawned = asio::co_spawn(pool.get_executor(), std::move(run), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 // What an abnormal end of a job says about itself.
@@ -105,7 +104,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   config_env::settle_ort_dylib_path(env);
 
   // 4: the supervisor probe; a failed probe means standalone operation.
-  const auto proc = std::make_shared<ProcClient>(co_await ProcClient::connect());
+  auto probe = ProcClient::connect();
+  const auto proc = std::make_shared<ProcClient>(co_await std::move(probe));
   if (proc->connected()) {
     TAVO_INFO(kTarget, "Connected to tavo_proc for log forwarding");
   } else {
@@ -114,6 +114,9 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   auto milestone = [&proc](const char* source, std::string content) {
     return proc->log(source, std::move(content), {"init"});
   };
+  // Every awaited operation is made into a named awaitable first: g++ 12 destroys temporaries
+  // of a co_await expression twice when it suspends.
+
 
   // 5: port, extra listen address, listen list.
   const std::uint16_t port = config_env::port(env);
@@ -137,12 +140,14 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
 
   // 8-9: fetch missing model files; a failure only costs a warning.
   STARTUP_PHASE.set("downloading_models");
-  co_await milestone(kDownloadSource, "Checking/downloading models...");
+  auto checking = milestone(kDownloadSource, "Checking/downloading models...");
+  co_await std::move(checking);
   TAVO_INFO(kTarget, "Checking for missing models...");
   std::expected<void, Error> downloaded;
   try {
-    downloaded = co_await on_blocking_pool(
+    auto job = on_blocking_pool(
         blocking, [dir = models_dir] { return tavo_embedder_lib::download::ensure_models_downloaded(dir); });
+    downloaded = co_await std::move(job);
   } catch (...) {
     downloaded = std::unexpected(Error("download thread panicked"));
   }
@@ -150,12 +155,14 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
 
   // 10-12: the embedding models; none at all ends start-up.
   STARTUP_PHASE.set("loading_embedder_models");
-  co_await milestone(kLoadSource, "Loading embedder models...");
+  auto loading = milestone(kLoadSource, "Loading embedder models...");
+  co_await std::move(loading);
   TAVO_INFO(kTarget, "Loading all embedder models...");
   tavo_embedder_lib::state::EmbedderMap embedders;
   try {
-    embedders = co_await on_blocking_pool(
+    auto job = on_blocking_pool(
         blocking, [dir = models_dir] { return tavo_embedder_lib::state::load_all_embedders(dir); });
+    embedders = co_await std::move(job);
   } catch (...) {
     co_return std::unexpected(Error(failure_text(std::current_exception())).context("model loading thread panicked"));
   }
@@ -165,21 +172,25 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   std::vector<std::string> names;
   for (const auto& entry : embedders) names.push_back(model_name(entry.first));
   TAVO_INFO(kTarget, "Loaded {} embedder models: {}", names.size(), fmt::join(names, ", "));
-  co_await milestone(kLoadSource, fmt::format("Embedder models ready: {}", fmt::join(names, ", ")));
+  auto models_ready = milestone(kLoadSource, fmt::format("Embedder models ready: {}", fmt::join(names, ", ")));
+  co_await std::move(models_ready);
 
   // 13-14: the reranker; its absence is not fatal.
   STARTUP_PHASE.set("loading_reranker");
-  co_await milestone(kLoadSource, "Loading reranker model...");
+  auto loading_reranker = milestone(kLoadSource, "Loading reranker model...");
+  co_await std::move(loading_reranker);
   std::optional<tavo_embedder_lib::state::OnnxReranker> reranker;
   try {
-    reranker = co_await on_blocking_pool(
+    auto job = on_blocking_pool(
         blocking, [dir = models_dir] { return tavo_embedder_lib::state::load_reranker(dir); });
+    reranker = co_await std::move(job);
   } catch (...) {
     reranker.reset();
   }
   const char* reranker_text = reranker ? "loaded" : "not available";
   TAVO_INFO(kTarget, "Reranker: {}", reranker_text);
-  co_await milestone(kLoadSource, reranker ? "Reranker ready" : "Reranker not available");
+  auto reranker_done = milestone(kLoadSource, reranker ? "Reranker ready" : "Reranker not available");
+  co_await std::move(reranker_done);
 
   // 15: freeze the engine state, then publish readiness.
   auto state = std::make_shared<dispatch::EmbedderdState>();
@@ -187,13 +198,15 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   state->reranker = std::move(reranker);
   MODELS_READY.set();
   STARTUP_PHASE.set("ready");
-  co_await milestone(kLoadSource, "All models loaded — tavo_embedderd ready");
+  auto all_ready = milestone(kLoadSource, "All models loaded — tavo_embedderd ready");
+  co_await std::move(all_ready);
 
   // 16: stop every start-up listener, then wait for each; how they ended does not matter.
   for (auto& entry : startup_listeners) entry.stop.send();
   for (auto& entry : startup_listeners) {
     try {
-      co_await on_blocking_pool(blocking, [task = &entry.task] { return task->wait(); });
+      auto job = on_blocking_pool(blocking, [task = &entry.task] { return task->wait(); });
+      co_await std::move(job);
     } catch (...) {
     }
   }
@@ -227,7 +240,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   for (auto& task : final_listeners) {
     std::expected<void, http::ListenerFailure> ended;
     try {
-      ended = co_await on_blocking_pool(blocking, [task = &task] { return task->wait(); });
+      auto job = on_blocking_pool(blocking, [task = &task] { return task->wait(); });
+      ended = co_await std::move(job);
     } catch (...) {
       ended = std::unexpected(
           http::ListenerFailure{http::ListenerFailure::Kind::Panicked, failure_text(std::current_exception())});
