@@ -23,28 +23,14 @@
 #include "core/logger/writer.h"
 #include "embedder_lib/logging/pipeline.h"
 #include "embedder_lib/logging/tavo_log_layer.h"
+#include "../../../tests/core/logger/test_support.h"
 
 namespace {
 
 using namespace tavolib_core::logger;
 using namespace tavo_embedder_lib::logging;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tavo-log-bench-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tavolib_core::logger::testing::TempDir;
 
 double thread_cpu_seconds() {
   timespec ts{};

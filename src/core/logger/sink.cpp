@@ -29,9 +29,9 @@ std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(Logger
   auto logger = std::make_shared<Logger>(Private{}, config, overflow, std::move(clock), std::move(tx));
   try {
     std::thread writer([rx = std::move(rx), config = std::move(config)]() mutable {
-      pthread_setname_np(pthread_self(), "tavo-logger");
       run_writer(std::move(rx), std::move(config));
     });
+    pthread_setname_np(writer.native_handle(), "tavo-logger");
     std::lock_guard lock(logger->writer_mu_);
     logger->writer_handle_ = std::move(writer);
   } catch (const std::system_error& e) {

@@ -123,52 +123,59 @@ void WriterState::fsync_all() {
   for (auto& [key, open] : files_) (void)open.writer.sync();
 }
 
+namespace {
+
+// Applies one message. The first Shutdown's acknowledgement is kept in `ack`; any later one is
+// acknowledged at once. False when a failure could not be reported on standard error.
+bool apply(WriterState& state, WriterMsg& msg, std::string_view failure_prefix,
+           std::optional<std::promise<void>>& ack) {
+  if (auto* record = std::get_if<WriterMsg::Record>(&msg.kind)) {
+    auto written = state.write_record(record->path(), record->line());
+    return written || report(failure_prefix, written.error());
+  }
+  if (std::holds_alternative<WriterMsg::Flush>(msg.kind)) {
+    state.flush_all();
+  } else if (!ack) {
+    ack = std::move(std::get<WriterMsg::Shutdown>(msg.kind).ack);
+  } else {
+    std::get<WriterMsg::Shutdown>(msg.kind).ack.set_value();
+  }
+  return true;
+}
+
+}  // namespace
+
 void run_writer(WriterChannel::Receiver rx, LoggerConfig config) {
   const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(config.flush_interval_ms, 1));
   const bool fsync_at_end = config.fsync_on_shutdown;
   WriterState state(std::move(config));
+  const auto finish = [&] {
+    state.flush_all();
+    if (fsync_at_end) state.fsync_all();
+  };
   std::optional<WriterMsg> msg;
-
   std::optional<std::promise<void>> ack;
+
   while (!ack) {
-    msg.reset();
     switch (rx.recv_until(std::chrono::steady_clock::now() + interval, msg)) {
       case WriterChannel::Receiver::Status::Timeout:
         state.flush_all();
         continue;
       case WriterChannel::Receiver::Status::Empty:
       case WriterChannel::Receiver::Status::Closed:
-        state.flush_all();
-        if (fsync_at_end) state.fsync_all();
+        finish();
         return;
       case WriterChannel::Receiver::Status::Message:
+        if (!apply(state, *msg, "tavo-logger: write failed: ", ack)) return;
         break;
-    }
-    if (auto* record = std::get_if<WriterMsg::Record>(&msg->kind)) {
-      auto written = state.write_record(record->path(), record->line());
-      if (!written && !report("tavo-logger: write failed: ", written.error())) return;
-    } else if (std::holds_alternative<WriterMsg::Flush>(msg->kind)) {
-      state.flush_all();
-    } else {
-      ack = std::move(std::get<WriterMsg::Shutdown>(msg->kind).ack);
     }
   }
 
   // Drain what is queued without waiting, then acknowledge.
-  for (;;) {
-    msg.reset();
-    if (rx.try_recv(msg) != WriterChannel::Receiver::Status::Message) break;
-    if (auto* record = std::get_if<WriterMsg::Record>(&msg->kind)) {
-      auto written = state.write_record(record->path(), record->line());
-      if (!written && !report("tavo-logger: write failed during drain: ", written.error())) return;
-    } else if (std::holds_alternative<WriterMsg::Flush>(msg->kind)) {
-      state.flush_all();
-    } else {
-      std::get<WriterMsg::Shutdown>(msg->kind).ack.set_value();
-    }
+  while (rx.try_recv(msg) == WriterChannel::Receiver::Status::Message) {
+    if (!apply(state, *msg, "tavo-logger: write failed during drain: ", ack)) return;
   }
-  state.flush_all();
-  if (fsync_at_end) state.fsync_all();
+  finish();
   ack->set_value();
 }
 

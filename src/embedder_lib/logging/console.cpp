@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "embedder_lib/logging/env.h"
+#include "embedder_lib/env.h"
 
 namespace tavo_embedder_lib::logging {
 namespace {
@@ -97,7 +97,7 @@ void Console::on_event(const Event& event) {
 }
 
 bool colour_from_env() {
-  const std::optional<std::string> value = env_utf8("NO_COLOR");
+  const std::optional<std::string> value = env_var("NO_COLOR");
   return !value || value->empty();
 }
 

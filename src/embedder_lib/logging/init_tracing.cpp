@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "embedder_lib/logging/console.h"
-#include "embedder_lib/logging/env.h"
+#include "embedder_lib/env.h"
 #include "embedder_lib/logging/pipeline.h"
 
 namespace tavo_embedder_lib::logging {
@@ -56,12 +56,12 @@ tavolib_core::logger::LoggerConfig daemon_logger_config(std::filesystem::path di
 }
 
 void init_tracing() {
-  const std::filesystem::path dir = log_dir_for(resolve_home(env_utf8("HOME"), account_home_dir));
+  const std::filesystem::path dir = log_dir_for(resolve_home(env_var("HOME"), account_home_dir));
   auto logger = tavolib_core::logger::Logger::with_overflow(daemon_logger_config(dir),
                                                             tavolib_core::logger::kOverflowDrop);
   if (!logger) fatal("failed to create tavolib_core logger: " + logger.error().debug());
 
-  Filter filter = Filter::from_env_value(env_utf8("TAVO_LOG"));
+  Filter filter = Filter::from_env_value(env_var("TAVO_LOG"));
   write_ceiling_warning(stderr, filter);
 
   PipelineParts parts{std::move(filter), std::move(*logger)};

@@ -57,6 +57,15 @@ class LoggerTest : public ::testing::Test {
   FakeClock clock_{kDec14};
 };
 
+TEST_F(LoggerTest, WriterThreadIsNamed) {
+  auto logger = make();
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    found = found || read_file(task.path() / "comm") == "tavo-logger\n";
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(LoggerTest, FilesOneTabSeparatedLinePerRecord) {
   auto logger = make();
   ASSERT_TRUE(logger->log(record("tavo_embedderd", "M")));
@@ -201,6 +210,84 @@ TEST_F(LoggerTest, ManyThreadsLoseNoLineWhenBlocking) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
   const LoggerCounters c = logger->counters();
   EXPECT_EQ(c.dropped_other + c.dropped_debug + c.dropped_info, 0u);
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger
+
+namespace tavolib_core::logger {
+namespace {
+
+TEST_F(LoggerTest, ManyThreadsAccountForEveryLineWhenDropping) {
+  auto logger = make(kOverflowDrop, 16, 100);
+  constexpr int kThreads = 8, kLines = 3000;
+  std::atomic<int> accepted{0}, limited_source_accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const bool shared = i % 2 == 0;  // every thread also hammers one shared source
+        if (logger->log(record(shared ? "shared" : "t" + std::to_string(t), "m"))) {
+          ++accepted;
+          if (shared) ++limited_source_accepted;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->shutdown();
+
+  const LoggerCounters c = logger->counters();
+  EXPECT_EQ(static_cast<std::uint64_t>(accepted) + c.dropped_other + c.rate_limited,
+            static_cast<std::uint64_t>(kThreads * kLines));
+  EXPECT_LE(limited_source_accepted.load(), 200);  // one burst: the clock stands still
+  std::size_t filed = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_file(entry.path());
+    filed += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(filed, static_cast<std::size_t>(accepted));
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger
+
+namespace tavolib_core::logger {
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LoggerTest, UnwritableDirectoryCostsEachLineOneErrorLine) {
+  testing::write_file(dir_.path() / "blocked", "a regular file where the source directory goes");
+  auto logger = make();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(logger->log(record("blocked", "m")));
+  EXPECT_TRUE(logger->log(record("fine", "m")));
+  logger->shutdown();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "tavo-logger: write failed: Not a directory (os error 20)\n"), 3) << err;
+  EXPECT_EQ(count_of(err, "\n"), 3) << err;
+  EXPECT_EQ(read_file(file("fine")), "1000\t0\t30\t-\tm\n");
+}
+
+TEST_F(LoggerTest, FullDiskCostsLinesOnceTheBufferCannotBeWrittenOut) {
+  std::filesystem::create_directories(dir_.path() / "full");
+  std::filesystem::create_symlink("/dev/full", file("full"));
+  LoggerConfig c;
+  c.dir = dir_.path();
+  c.write_buffer_bytes = 32;  // holds two lines
+  auto logger = *Logger::with_overflow(c, kOverflowDrop, clock_.clock());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(logger->log(record("full", "m")));
+  logger->shutdown();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "tavo-logger: write failed: No space left on device (os error 28)\n"), 3)
+      << err;
 }
 
 }  // namespace
