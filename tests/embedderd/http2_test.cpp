@@ -86,6 +86,38 @@ TEST(Http2, GarbageAfterThePrefaceCostsOnlyThatConnection) {
   EXPECT_EQ(client.reply(id).status, 200u);
 }
 
+TEST(Http2, RequestThatNeverCompletesIsResetWhileTheConnectionServesOthers) {
+  RecordingRoute rpc;
+  ServeOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  ServedListener server(final_router(rpc.route()), options);
+  H2Client client(server.address());
+  const int stuck = client.submit_unfinished("/rpc");
+  // Keep the connection busy meanwhile.
+  for (int i = 0; i < 8 && !client.reply(stuck).done; ++i) {
+    const int health = client.submit("GET", "/health");
+    ASSERT_TRUE(client.run_until([&] { return client.reply(health).done; }));
+    EXPECT_EQ(client.reply(health).status, 200u);
+    client.run_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(client.reply(stuck).done);
+  EXPECT_TRUE(client.reply(stuck).reset);
+  EXPECT_FALSE(client.goaway_received());
+  EXPECT_TRUE(rpc.calls().empty());
+}
+
+TEST(Http2, IdleConnectionIsClosedWithGoaway) {
+  ServeOptions options;
+  options.request_timeout = std::chrono::milliseconds(200);
+  ServedListener server(startup_router(), options);
+  H2Client client(server.address());
+  const int id = client.submit("GET", "/health");
+  ASSERT_TRUE(client.run_until_done());
+  EXPECT_EQ(client.reply(id).status, 200u);
+  EXPECT_TRUE(client.run_until([&] { return client.closed(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(client.goaway_received());
+}
+
 TEST(Http2, HandlerFailureResetsOnlyItsStream) {
   ServedListener server(final_router([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); }));
   H2Client client(server.address());

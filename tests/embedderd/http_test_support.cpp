@@ -304,6 +304,21 @@ int H2Client::submit(const std::string& method, const std::string& path, std::op
   return id;
 }
 
+int H2Client::submit_unfinished(const std::string& path) {
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv fields[] = {nv(":method", "POST"), nv(":path", path), nv(":scheme", "http"),
+                               nv(":authority", "localhost")};
+  const int id = nghttp2_submit_headers(impl_->session, NGHTTP2_FLAG_NONE, -1, nullptr, fields, std::size(fields),
+                                        nullptr);
+  if (id > 0) replies_[id];
+  impl_->flush();
+  return id;
+}
+
 bool H2Client::step(std::chrono::milliseconds timeout) {
   if (!impl_->flush()) return false;
   pollfd p{impl_->fd.get(), POLLIN, 0};

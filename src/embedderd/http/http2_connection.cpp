@@ -50,6 +50,7 @@ struct CallbacksDeleter {
 };
 
 struct Stream {
+  std::chrono::steady_clock::time_point begun;
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -127,7 +128,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   int on_begin_headers(const nghttp2_frame& frame) {
     if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
-      streams_.try_emplace(frame.hd.stream_id);
+      streams_.try_emplace(frame.hd.stream_id).first->second.begun = std::chrono::steady_clock::now();
     }
     return 0;
   }
@@ -332,21 +333,36 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     close();
   }
 
-  // A connection with no request in flight and no traffic for the request bound is closed with
-  // GOAWAY, like an idle HTTP/1.1 connection.
+  // Requests get the request bound to arrive whole: a stream still receiving after it is reset.
+  // A connection with no request in flight and no traffic for the bound is closed with GOAWAY,
+  // like an idle HTTP/1.1 connection.
   asio::awaitable<void> idle_watch(std::shared_ptr<Http2Connection> /*keep_alive*/) {
+    using Clock = std::chrono::steady_clock;
     const auto bound = env_.options.request_timeout;
     while (!closed_) {
-      idle_.expires_at(last_activity_ + bound);
-      auto [ec] = co_await idle_.async_wait(tuple_awaitable);
+      Clock::time_point next = last_activity_ + bound;
+      for (const auto& [id, stream] : streams_) {
+        if (!stream.dispatched) next = std::min(next, stream.begun + bound);
+      }
+      idle_.expires_at(next);
+      co_await idle_.async_wait(tuple_awaitable);
       if (closed_) break;
-      if (ec) continue;
-      if (in_flight_ == 0 && std::chrono::steady_clock::now() - last_activity_ >= bound) {
+      const auto now = Clock::now();
+      bool reset = false;
+      for (const auto& [id, stream] : streams_) {
+        if (!stream.dispatched && now - stream.begun >= bound) {
+          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          reset = true;
+        }
+      }
+      if (reset) wake_writer();
+      if (in_flight_ != 0) {
+        last_activity_ = now;
+      } else if (now - last_activity_ >= bound) {
         nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
         wake_writer();
         break;
       }
-      if (in_flight_ != 0) last_activity_ = std::chrono::steady_clock::now();
     }
   }
 
