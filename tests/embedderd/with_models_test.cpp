@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedder_lib/config.h"
@@ -115,6 +116,34 @@ TEST_F(WithModels, MissingModelsAreReported) {
             R"({"code":-32001,"message":"Reranker not available"})");
   EXPECT_EQ(tavo_json::write(call(empty, "health", "null")),
             R"({"model_count":0,"models_loaded":false,"reranker_available":false,"status":"degraded"})");
+}
+
+TEST_F(WithModels, ConcurrentCallsGiveTheSameReplies) {
+  const std::pair<std::string_view, std::string_view> calls[] = {
+      {"embed", R"({"texts":["one text","two"],"quality":1})"},
+      {"embed", R"({"texts":["three"],"quality":2})"},
+      {"embed", R"({"texts":["four five"],"quality":4})"},
+      {"rerank", R"({"query":"q","docs":[["a","x y"],["b","z"]]})"},
+      {"info", "null"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [method, params] : calls) {
+    expected.push_back(tavo_json::write(call(state_, method, params)));
+  }
+  std::vector<std::string> mismatches[4];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 10; ++round) {
+          const std::size_t i = static_cast<std::size_t>(t + round) % std::size(calls);
+          const std::string got = tavo_json::write(call(state_, calls[i].first, calls[i].second));
+          if (got != expected[i]) mismatches[t].push_back(got);
+        }
+      });
+    }
+  }
+  for (const auto& m : mismatches) EXPECT_TRUE(m.empty()) << m.front();
 }
 
 TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {

@@ -1,6 +1,6 @@
 // Prints, one line each:
-//   dispatch.health: the cost of one `health` request through the exchange (body to reply text,
-//     usage record text included), against the 5 us target;
+//   dispatch.health: the cost of one `health` request through rpc_handler (body to reply text,
+//     usage record included), against the 5 us target;
 //   dispatch.embed32.<model>: one `embed` of 32 texts through the exchange against
 //     OnnxEmbedder::embed on the same texts;
 //   dispatch.embed32.<model>.overhead: parameter reading, quantisation and reply writing of that
@@ -18,6 +18,10 @@
 #include "embedderd/dispatch.h"
 #include "embedderd/dispatch_results.h"
 #include "embedderd/rpc_exchange.h"
+#include "embedderd/rpc_handler.h"
+#ifdef TAVO_BENCH_RPC_HANDLER
+#include "embedder_lib/proc_client.h"
+#endif
 #include "embedderd/usage_log.h"
 #include "json/writer.h"
 
@@ -55,6 +59,16 @@ std::vector<std::string> sample_texts() {
   return texts;
 }
 
+#ifdef TAVO_BENCH_RPC_HANDLER
+// The daemon's own handler, with a standalone supervisor handle.
+tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdState>& state,
+                                         const std::string& body) {
+  static const auto standalone = std::make_shared<tavo_embedder_lib::proc_client::ProcClient>();
+  const tavo_embedderd::AppCtx ctx{state, standalone};
+  return tavo_embedderd::rpc_handler(ctx, tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body});
+}
+#else
+// Until the supervisor client is in: the same exchange, the record made but not forwarded.
 tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdState>& state,
                                          const std::string& body) {
   tavo_embedderd::http::RpcHttpRequest request{"127.0.0.1", {}, body};
@@ -68,6 +82,7 @@ tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdSt
         asm volatile("" : : "g"(text.data()) : "memory");
       });
 }
+#endif
 
 }  // namespace
 
@@ -109,8 +124,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     serve(shared, body);  // warm-up
-    const double engine_s = median_seconds(7, 3, [&] { (void)embedder.embed(views); });
-    const double handler_s = median_seconds(7, 3, [&] { serve(shared, body); });
+    // Alternating calls, so that both sides see the same machine load; medians of each.
+    std::vector<double> engine_samples;
+    std::vector<double> handler_samples;
+    for (int r = 0; r < 9; ++r) {
+      engine_samples.push_back(median_seconds(1, 1, [&] { (void)embedder.embed(views); }));
+      handler_samples.push_back(median_seconds(1, 1, [&] { serve(shared, body); }));
+    }
+    std::sort(engine_samples.begin(), engine_samples.end());
+    std::sort(handler_samples.begin(), handler_samples.end());
+    const double engine_s = engine_samples[engine_samples.size() / 2];
+    const double handler_s = handler_samples[handler_samples.size() / 2];
     // The layer's own work, without inference: body to request and params, vectors to reply text.
     const double layer_s = median_seconds(15, 50, [&] {
       auto parsed = tavo_embedderd::read_rpc_body(body);
