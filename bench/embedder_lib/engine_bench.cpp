@@ -1,0 +1,239 @@
+// The engine beside a bare runtime run on the same input arrays, in one process:
+//   engine_bench MODELS_DIR BGE_SMALL_TOKENIZER overhead|load|memory
+// (one part per process, so one part's freed memory does not count in the next).
+// MODELS_DIR holds models of the real shapes (tools/gen_test_models.py --real). Figures:
+//   engine.MODEL.overhead      embed / rerank time over the bare run's time (medians, interleaved)
+//   engine.load_all            load_all_embedders wall time over the slowest single load
+//   engine.resident_after_load resident memory with all five models loaded over their file sizes
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "embedder_lib/api/stats.h"
+#include "embedder_lib/config.h"
+#include "embedder_lib/ml/embedder.h"
+#include "embedder_lib/ml/ort.h"
+#include "embedder_lib/ml/reranker.h"
+#include "embedder_lib/ml/tokenize.h"
+#include "embedder_lib/state.h"
+
+namespace {
+
+using namespace tavo_embedder_lib;
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 11;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(std::expected<T, Error> value, const std::string& what) {
+  if (!value) die(what + ": " + value.error().message());
+  return std::move(*value);
+}
+
+double ms(const std::function<void()>& fn) {
+  const auto t = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// English-like text of `words` words drawn from a fixed list.
+std::string text_of(std::size_t words, std::size_t seed) {
+  static const char* kWords[] = {"the", "model", "search", "quick", "brown", "fox", "jumps",
+                                 "over", "lazy", "dog", "document", "query", "embedding",
+                                 "vectors", "ranking", "retrieval", "language", "system", "daemon",
+                                 "answers", "requests", "with", "scores", "and", "texts"};
+  constexpr std::size_t n = sizeof kWords / sizeof kWords[0];
+  std::string out;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i) out += i % 17 == 0 ? ". " : " ";
+    out += kWords[(seed * 7919 + i * 31 + i / 5) % n];
+  }
+  return out;
+}
+
+ml::Session bare_session(const std::string& path) {
+  auto builder = must(ml::SessionBuilder::create(), "session builder");
+  if (auto ok = builder.set_intra_op_threads(4); !ok) die(ok.error().message());
+  return must(std::move(builder).load(path), "bare session " + path);
+}
+
+// The bare run: the same three (or two) tensors, run and the output read.
+double bare_run(ml::Session& session, const ml::tokenize::InputArrays& a, bool types,
+                const char* output) {
+  return ms([&] {
+    const auto& ids = a.input_ids;
+    auto t_ids = must(ml::Tensor::from_i64(ids.data, ids.rows, ids.cols), "ids");
+    auto t_mask = must(ml::Tensor::from_i64(a.attention_mask.data, ids.rows, ids.cols), "mask");
+    auto t_types = must(ml::Tensor::from_i64(a.token_type_ids.data, ids.rows, ids.cols), "types");
+    ml::Input inputs[] = {{"input_ids", &t_ids}, {"attention_mask", &t_mask},
+                          {"token_type_ids", &t_types}};
+    auto out = must(session.run(std::span<const ml::Input>(inputs, types ? 3 : 2)), "bare run");
+    auto read = must(out.read_f32(output), "bare output");
+    if (read.data.empty()) die("empty output");
+  });
+}
+
+void report_overhead(const std::string& name, const std::vector<double>& ours,
+                     const std::vector<double>& bare) {
+  const double o = median(ours), b = median(bare);
+  std::printf("engine.%s.overhead: %.1f ms (%.3f x bare-ort)\n", name.c_str(), o, o / b);
+  std::fflush(stdout);
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void overhead(const std::string& dir, const std::string& small_tokenizer) {
+  // --- embed: 32 texts of about 128 tokens, each model against its bare run ---
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < 32; ++i) owned.push_back(text_of(120, i));
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  auto tokenizer = must(ml::tokenize::load_tokenizer(small_tokenizer), "tokenizer");
+
+  struct EmbedCase {
+    const char* name;
+    config::EmbedderModel model;
+  };
+  const EmbedCase cases[] = {{"bge_small_int8", config::EmbedderModel::SmallInt8},
+                             {"bge_small_fp32", config::EmbedderModel::SmallFp32},
+                             {"bge_base_int8", config::EmbedderModel::BaseInt8},
+                             {"bge_base_fp32", config::EmbedderModel::BaseFp32}};
+  for (const auto& c : cases) {
+    const std::string path = config::model_path(dir, c.model);
+    const std::size_t cap = 128;  // the texts stay below every model's cap
+    auto embedder = must(ml::embedder::OnnxEmbedder::create(path, small_tokenizer, cap), path);
+    auto session = bare_session(path);
+    const auto arrays = must(ml::tokenize::encode_batch(tokenizer, texts, cap), "encode");
+    std::fprintf(stderr, "%s: %zu x %zu tokens\n", c.name, arrays.input_ids.rows,
+                 arrays.input_ids.cols);
+    (void)embedder.embed(texts);  // warm-up, both sides
+    bare_run(session, arrays, true, "last_hidden_state");
+    std::vector<double> ours, bare;
+    for (int i = 0; i < kRuns; ++i) {
+      auto our_run = [&] {
+        ours.push_back(ms([&] { must(embedder.embed(texts), "embed"); }));
+      };
+      auto their_run = [&] { bare.push_back(bare_run(session, arrays, true, "last_hidden_state")); };
+      if (i % 2) {
+        our_run();
+        their_run();
+      } else {
+        their_run();
+        our_run();
+      }
+    }
+    report_overhead(c.name, ours, bare);
+  }
+
+  // --- rerank: one query, 50 documents of about 200 tokens ---
+  {
+    const std::string model = config::reranker_model_path(dir);
+    const std::string tok_path = config::reranker_tokenizer_path(dir);
+    auto reranker = must(ml::reranker::OnnxReranker::create(model, tok_path), model);
+    auto session = bare_session(model);
+    auto rtok = must(ml::tokenize::load_tokenizer(tok_path), "reranker tokenizer");
+    const std::string query = text_of(12, 99);
+    std::vector<std::string> doc_texts, ids;
+    for (std::size_t i = 0; i < 50; ++i) {
+      doc_texts.push_back(text_of(185, 1000 + i));
+      ids.push_back("doc" + std::to_string(i));
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> docs, pairs;
+    for (std::size_t i = 0; i < 50; ++i) {
+      docs.emplace_back(ids[i], doc_texts[i]);
+      pairs.emplace_back(query, doc_texts[i]);
+    }
+    const auto arrays = must(ml::tokenize::encode_pairs(rtok, pairs, 512), "encode pairs");
+    std::fprintf(stderr, "bge_reranker_base: %zu x %zu tokens\n", arrays.input_ids.rows,
+                 arrays.input_ids.cols);
+    (void)reranker.rerank(query, docs);
+    bare_run(session, arrays, false, "logits");
+    std::vector<double> ours, bare;
+    for (int i = 0; i < kRuns; ++i) {
+      auto our_run = [&] { ours.push_back(ms([&] { must(reranker.rerank(query, docs), "rerank"); })); };
+      auto their_run = [&] { bare.push_back(bare_run(session, arrays, false, "logits")); };
+      if (i % 2) {
+        our_run();
+        their_run();
+      } else {
+        their_run();
+        our_run();
+      }
+    }
+    report_overhead("bge_reranker_base", ours, bare);
+  }
+
+}
+
+void load_all(const std::string& dir) {
+  // --- load_all_embedders against the slowest single load ---
+  double slowest = 0;
+  for (const auto model : config::all_models()) {
+    slowest = std::max(slowest, ms([&] {
+      must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, model),
+                                              config::tokenizer_path(dir, model),
+                                              config::max_length(model)),
+           "single load");
+    }));
+  }
+  state::EmbedderMap loaded;
+  const double all = ms([&] { loaded = state::load_all_embedders(dir); });
+  if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
+  std::printf("engine.load_all: %.1f ms (%.3f x slowest-single-load)\n", all, all / slowest);
+
+}
+
+void memory(const std::string& dir) {
+  // --- resident memory with the five models loaded ---
+  const auto loaded = state::load_all_embedders(dir);
+  if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
+  auto reranker = state::load_reranker(dir);
+  if (!reranker) die("the reranker did not load");
+  std::uint64_t files = file_size(config::reranker_model_path(dir));
+  for (const auto model : config::all_models()) files += file_size(config::model_path(dir, model));
+  const double rss_mb = api::stats::get_process_memory() / 1048576.0;
+  const double files_mb = files / 1048576.0;
+  std::printf("engine.resident_after_load: %.1f MB (%.3f x model-files %.1f MB)\n", rss_mb,
+              rss_mb / files_mb, files_mb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) die("usage: engine_bench MODELS_DIR BGE_SMALL_TOKENIZER overhead|load|memory");
+  const std::string dir = argv[1];
+  const std::string small_tokenizer = argv[2];
+  const std::string_view part = argv[3];
+  if (!getenv("ORT_DYLIB_PATH")) setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
+  ml::init_ort_environment();
+  if (part == "overhead") {
+    overhead(dir, small_tokenizer);
+  } else if (part == "load") {
+    load_all(dir);
+  } else if (part == "memory") {
+    memory(dir);
+  } else {
+    die("unknown part " + std::string(part));
+  }
+  return 0;
+}
+
