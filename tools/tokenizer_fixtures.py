@@ -6,7 +6,8 @@ show the text that reaches the model and where pieces start: every character c h
 at the start of a piece and another id for "##c" inside one. The reference encoder then gives
 the golden output (tools/tokenizer_golden.sh).
 
-Usage: tools/tokenizer_fixtures.py OUT_DIR
+Usage: tools/tokenizer_fixtures.py OUT_DIR            the component definitions and cases
+       tools/tokenizer_fixtures.py OUT_DIR --probes   the character-class probes
 """
 import json
 import sys
@@ -374,5 +375,59 @@ def main():
                 f.write(json.dumps(c if isinstance(c, dict) else {"a": c}, ensure_ascii=False) + "\n")
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and "--probes" not in sys.argv:
     main()
+
+
+# Character-class probes: texts of "x<c>x" words over a wide sample of code points, through
+# definitions whose output tells whether <c> was dropped, made a space, split off or kept.
+PROBE_VOCAB = {"[UNK]": 0, "x": 1, "##x": 2}
+
+
+def probe_code_points():
+    keep = []
+    for cp in range(0x110000):
+        if 0xD800 <= cp <= 0xDFFF:
+            continue
+        cat = unicodedata.category(chr(cp))
+        every = {"L": 100, "S": 20, "Cn": 500, "Co": 2000}.get(cat, {"L": 100, "S": 20}.get(cat[0], 1))
+        if cp % every == 0 or cp < 0x3000 and cat[0] not in "L":
+            keep.append(cp)
+    return keep
+
+
+def probe_definition(normalizer, pre_tokenizer):
+    model = {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+             "max_input_chars_per_word": 1000, "vocab": PROBE_VOCAB}
+    return definition(normalizer, pre_tokenizer, model, added_tokens=[])
+
+
+PROBES = {
+    "probe-bert-normalizer": probe_definition({"type": "BertNormalizer", "clean_text": True,
+                                               "handle_chinese_chars": True,
+                                               "strip_accents": None, "lowercase": True}, WS),
+    "probe-bert-pre-tokenizer": probe_definition(None, {"type": "BertPreTokenizer"}),
+    "probe-whitespace": probe_definition(None, {"type": "Whitespace"}),
+    "probe-whitespace-split": probe_definition(None, WS),
+    "probe-digits": probe_definition(None, {"type": "Sequence", "pretokenizers": [
+        WS, {"type": "Digits", "individual_digits": True}]}),
+    "probe-punctuation": probe_definition(None, {"type": "Sequence", "pretokenizers": [
+        WS, {"type": "Punctuation", "behavior": "Isolated"}]}),
+    "probe-strip-accents": probe_definition({"type": "StripAccents"}, WS),
+}
+
+
+def write_probes(out):
+    (out / "definitions").mkdir(parents=True, exist_ok=True)
+    for name, d in PROBES.items():
+        (out / "definitions" / f"{name}.json").write_text(
+            json.dumps(d, ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
+    cps = probe_code_points()
+    with open(out / "cases.jsonl", "w", encoding="utf-8") as f:
+        for i in range(0, len(cps), 100):
+            text = " ".join("x" + chr(c) + "x" for c in cps[i:i + 100])
+            f.write(json.dumps({"a": text}, ensure_ascii=False) + "\n")
+
+
+if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[2] == "--probes":
+    write_probes(Path(sys.argv[1]))

@@ -16,8 +16,28 @@ for def in "$data"/definitions/*.json; do
   name="$(basename "$def" .json)"
   node "$root/tools/tokenizer_golden.js" "$scratch" "$def" single < "$data/cases.jsonl" \
     > "$data/golden/$name.jsonl"
+  [ -f "$data/cases-single.jsonl" ] || continue
   node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$data/cases-single.jsonl" \
     > "$data/golden/$name.batch-single.jsonl"
   node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$data/cases-pair.jsonl" \
     > "$data/golden/$name.batch-pair.jsonl"
 done
+
+# The shared definitions that declare truncation or padding: their golden output on the shared
+# cases, one by one and as batches, kept as the project's own data.
+if [ "$data" = "$root/tests/tokenizers/data" ]; then
+  shared="$root/../shared/fixtures"
+  out="$data/shared-golden/golden"
+  mkdir -p "$out"
+  single="$(mktemp)" && pair="$(mktemp)"
+  grep -v '"b"' "$shared/tokenizer-golden/cases.jsonl" > "$single"
+  grep '"b"' "$shared/tokenizer-golden/cases.jsonl" > "$pair"
+  for name in all-minilm-l6-v2-trunc128-pad128 xlmr-style-en1k-legacy-metaspace-roberta; do
+    def="$shared/tokenizers/$name.json"
+    node "$root/tools/tokenizer_golden.js" "$scratch" "$def" single \
+      < "$shared/tokenizer-golden/cases.jsonl" > "$out/$name.jsonl"
+    node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$single" > "$out/$name.batch-single.jsonl"
+    node "$root/tools/tokenizer_golden.js" "$scratch" "$def" batch < "$pair" > "$out/$name.batch-pair.jsonl"
+  done
+  rm -f "$single" "$pair"
+fi

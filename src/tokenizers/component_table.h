@@ -16,6 +16,13 @@ using ComponentParser = std::expected<T, std::string> (*)(const tavo_json::Value
 template <class T>
 using ComponentTable = std::vector<std::pair<std::string_view, ComponentParser<T>>>;
 
+// Turns a component's own parse result into the stage's wrapper.
+template <class Wrapper, class T>
+std::expected<Wrapper, std::string> wrap_component(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Wrapper{std::move(*r)};
+}
+
 // Reads the "type" tag of v and hands v to the table's parser for it. `stage` names the stage in
 // errors ("normalizer", "pre-tokenizer", ...).
 template <class T>

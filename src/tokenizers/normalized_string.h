@@ -1,6 +1,9 @@
 #pragma once
 // The carrier of the normalizing stage: the text of one segment as normalization rewrites it.
 #include <string>
+#include <string_view>
+
+#include "tokenizers/unicode.h"
 
 namespace tokenizers {
 
@@ -15,5 +18,25 @@ struct NormalizedString {
   // Swaps the written scratch buffer in as the new text.
   void commit() { text.swap(scratch); }
 };
+
+// Rewrites the text one character at a time: f(c, bytes, out) appends what the character c
+// (whose UTF-8 form is bytes) becomes; appending nothing drops it. Dropping the leading
+// character clears at_origin.
+template <class F>
+void rewrite_chars(NormalizedString& s, F&& f) {
+  std::string& out = s.scratch;
+  out.clear();
+  out.reserve(s.text.size());
+  const std::string_view in = s.text;
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const std::size_t start = pos;
+    const char32_t c = unicode::next(in, pos);
+    const std::size_t before = out.size();
+    f(c, in.substr(start, pos - start), out);
+    if (start == 0 && out.size() == before) s.at_origin = false;
+  }
+  s.commit();
+}
 
 }  // namespace tokenizers

@@ -11,13 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "tokenizers/unicode.h"
 
 namespace tokenizers {
 
 bool parallelism_enabled() {
   const char* v = std::getenv("TOKENIZERS_PARALLELISM");
-  if (v == nullptr || !unicode::is_valid_utf8(v)) return true;
+  if (v == nullptr) return true;  // a value that is not UTF-8 matches none of the words below
   std::string s(v);
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return !(s == "false" || s == "0" || s == "off" || s == "no");

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tokenizers::unicode {
@@ -30,39 +31,6 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    char32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -82,25 +50,36 @@ bool is_whitespace(char32_t cp) {
 }
 
 namespace {
+
 utf8proc_category_t category(char32_t cp) {
   return static_cast<utf8proc_category_t>(utf8proc_category(static_cast<utf8proc_int32_t>(cp)));
 }
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "tokenizers/unicode_tables.inc"
+
+template <std::size_t N>
+bool in_table(const CodeRange (&table)[N], char32_t cp) {
+  const CodeRange* it = std::upper_bound(
+      table, table + N, cp, [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != table && cp <= (it - 1)->last;
+}
+
 }  // namespace
 
+// These classes follow the reference library's older Unicode tables, not utf8proc's.
 bool is_other(char32_t cp) {
   if (cp < 0x80) return cp < 0x20 || cp == 0x7F;
-  switch (category(cp)) {
-    case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CS:
-      return true;
-    default:
-      return false;
-  }
+  return in_table(kOther, cp);
 }
 
-bool is_mark_nonspacing(char32_t cp) {
-  return cp >= 0x300 && category(cp) == UTF8PROC_CATEGORY_MN;
-}
+bool is_mark_nonspacing(char32_t cp) { return cp >= 0x300 && in_table(kMarkNonspacing, cp); }
+
+bool is_mark(char32_t cp) { return cp >= 0x300 && in_table(kMark, cp); }
 
 bool is_punctuation(char32_t cp) {
   if (cp < 0x80) {
@@ -114,8 +93,7 @@ bool is_punctuation(char32_t cp) {
         return false;
     }
   }
-  const auto c = category(cp);
-  return c >= UTF8PROC_CATEGORY_PC && c <= UTF8PROC_CATEGORY_PO;
+  return in_table(kPunctuation, cp);
 }
 
 bool is_bert_punctuation(char32_t cp) {
@@ -129,7 +107,8 @@ bool is_bert_punctuation(char32_t cp) {
 bool is_numeric(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   const auto c = category(cp);
-  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO ||
+         (c == UTF8PROC_CATEGORY_CN && in_table(kNumericExtra, cp));
 }
 
 bool is_word(char32_t cp) {
@@ -137,14 +116,20 @@ bool is_word(char32_t cp) {
     return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') ||
            cp == '_';
   }
-  // The joiners, and the circled letters (Alphabetic though their category is So).
-  if (cp == 0x200C || cp == 0x200D || (cp >= 0x24B6 && cp <= 0x24E9)) return true;
+  // The joiners, and the circled and squared letters (Alphabetic though their category is So).
+  if (cp == 0x200C || cp == 0x200D || (cp >= 0x24B6 && cp <= 0x24E9) ||
+      (cp >= 0x1F130 && cp <= 0x1F149) || (cp >= 0x1F150 && cp <= 0x1F169) ||
+      (cp >= 0x1F170 && cp <= 0x1F189)) {
+    return true;
+  }
   switch (category(cp)) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
     case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_PC:
       return true;
+    case UTF8PROC_CATEGORY_CN:  // assigned after utf8proc's Unicode version
+      return in_table(kWordExtra, cp);
     default:
       return false;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // UTF-8 stepping and the character classes the pipeline stages test, with ASCII fast paths.
-// Classes follow the reference tokenizer's definitions: White_Space, the general categories of
-// Unicode (through utf8proc), and the "other" class without unassigned code points.
+// Classes follow the reference tokenizer's definitions: White_Space and the general categories
+// of Unicode through utf8proc, except the "other", mark and punctuation classes, which follow
+// the older Unicode tables the reference library uses (unicode_tables.inc).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,9 +44,6 @@ void append(std::string& out, char32_t cp);
 // Counts code points of valid UTF-8.
 std::size_t count_chars(std::string_view text);
 
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 bool is_ascii(std::string_view text);
 
 // The White_Space property.
@@ -54,6 +52,8 @@ bool is_whitespace(char32_t cp);
 bool is_other(char32_t cp);
 // General category Mn.
 bool is_mark_nonspacing(char32_t cp);
+// General category M (Mn Mc Me).
+bool is_mark(char32_t cp);
 // General category P (Pc Pd Ps Pe Pi Pf Po).
 bool is_punctuation(char32_t cp);
 // ASCII punctuation or category P: the split class of the BERT-style pre-tokenizer.

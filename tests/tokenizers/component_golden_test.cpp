@@ -1,6 +1,7 @@
-// The engine's own small definitions (tests/tokenizers/data/definitions, one component each)
-// against the reference library's output on the project's cases, one input at a time and as
-// batches. Regenerate with tools/tokenizer_fixtures.py and tools/tokenizer_golden.sh.
+// The engine's own small definitions (tests/tokenizers/data/definitions, one component each, and
+// the character-class probes in data/probes) against the reference library's output on the
+// project's cases, one input at a time and as batches. Regenerate with
+// tools/tokenizer_fixtures.py and tools/tokenizer_golden.sh.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "test_data.h"
 #include "tokenizers/tokenizer.h"
 
 namespace {
@@ -17,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kData = fs::path(TAVO_SOURCE_DIR) / "tests/tokenizers/data";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tokenizers::testing::read_file;
 
 std::vector<nlohmann::json> read_lines(const fs::path& p) {
   std::vector<nlohmann::json> out;
@@ -34,13 +31,32 @@ std::vector<nlohmann::json> read_lines(const fs::path& p) {
   return out;
 }
 
+// A definition as "SET/NAME": the component set ("."), the character-class probes ("probes"),
+// or a shared fixture whose golden output the project made itself ("shared-golden": the
+// declared truncation and padding of the shared definitions, batches included).
 std::vector<std::string> definition_names() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(kData / "definitions")) {
-    names.push_back(e.path().stem().string());
+  for (const char* set : {".", "probes"}) {
+    for (const auto& e : fs::directory_iterator(kData / set / "definitions")) {
+      names.push_back(std::string(set) + "/" + e.path().stem().string());
+    }
+  }
+  for (const auto& e : fs::directory_iterator(kData / "shared-golden/golden")) {
+    const std::string stem = e.path().stem().string();
+    if (stem.find('.') == std::string::npos) names.push_back("shared-golden/" + stem);
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+fs::path set_dir(const std::string& param) { return kData / param.substr(0, param.find('/')); }
+std::string name_of(const std::string& param) { return param.substr(param.find('/') + 1); }
+
+fs::path definition_path(const std::string& param) {
+  if (param.starts_with("shared-golden/")) {
+    return fs::path(TAVO_SHARED_DIR) / "fixtures/tokenizers" / (name_of(param) + ".json");
+  }
+  return set_dir(param) / "definitions" / (name_of(param) + ".json");
 }
 
 std::string describe(const nlohmann::json& c) {
@@ -57,9 +73,13 @@ void expect_same(const tokenizers::Encoding& got, const nlohmann::json& want, co
 
 class ComponentGolden : public ::testing::TestWithParam<std::string> {
  protected:
+  void SetUp() override {
+    if (!fs::exists(definition_path(GetParam()))) {
+      GTEST_SKIP() << definition_path(GetParam()) << " not found (shared fixtures absent)";
+    }
+  }
   tokenizers::Tokenizer load() {
-    auto t = tokenizers::Tokenizer::from_json(
-        nlohmann::json::parse(read(kData / "definitions" / (GetParam() + ".json"))));
+    auto t = tokenizers::Tokenizer::from_json(nlohmann::json::parse(read_file(definition_path(GetParam()))));
     EXPECT_TRUE(t) << t.error();
     return std::move(*t);
   }
@@ -67,7 +87,7 @@ class ComponentGolden : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ComponentGolden, OneByOne) {
   const auto tok = load();
-  for (const auto& c : read_lines(kData / "golden" / (GetParam() + ".jsonl"))) {
+  for (const auto& c : read_lines(set_dir(GetParam()) / "golden" / (name_of(GetParam()) + ".jsonl"))) {
     const bool pair = c.contains("b") && c["b"].is_string();
     const auto a = c.at("a").get<std::string>();
     auto e = pair ? tok.encode_pair(a, c["b"].get<std::string>()) : tok.encode(a);
@@ -84,12 +104,17 @@ TEST_P(ComponentGolden, OneByOne) {
 TEST_P(ComponentGolden, AsBatches) {
   const auto tok = load();
   for (const char* kind : {"single", "pair"}) {
-    const auto golden = read_lines(kData / "golden" / (GetParam() + ".batch-" + kind + ".jsonl"));
-    const auto cases = read_lines(kData / (std::string("cases-") + kind + ".jsonl"));
+    const fs::path batch =
+        set_dir(GetParam()) / "golden" / (name_of(GetParam()) + ".batch-" + kind + ".jsonl");
+    if (!fs::exists(batch)) continue;  // the probes are checked one by one only
+    const auto golden = read_lines(batch);
+    const auto cases = golden.size() == 1 && golden[0].contains("batch_error")
+                           ? read_lines(set_dir(GetParam()) / (std::string("cases-") + kind + ".jsonl"))
+                           : golden;
     std::vector<std::string> a, b;
     for (const auto& c : cases) {
       a.push_back(c.at("a").get<std::string>());
-      if (c.contains("b")) b.push_back(c["b"].get<std::string>());
+      if (c.contains("b") && c["b"].is_string()) b.push_back(c["b"].get<std::string>());
     }
     std::vector<std::string_view> texts(a.begin(), a.end());
     std::vector<std::pair<std::string_view, std::string_view>> pairs;
@@ -110,12 +135,6 @@ TEST_P(ComponentGolden, AsBatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, ComponentGolden, ::testing::ValuesIn(definition_names()),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (char& c : s) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return s;
-                         });
+                         [](const auto& info) { return tokenizers::testing::param_name(info.param); });
 
 }  // namespace

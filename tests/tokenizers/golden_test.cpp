@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "test_data.h"
 #include "tokenizers/tokenizer.h"
 
 namespace {
@@ -16,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kShared = TAVO_SHARED_DIR;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tokenizers::testing::read_file;
 
 struct GoldenCase {
   std::string a;
@@ -55,7 +51,7 @@ void check_file(const std::string& name, const std::string& golden_suffix, bool 
   if (!fs::exists(def) || !fs::exists(golden)) {
     GTEST_SKIP() << "shared fixtures not found at " << kShared << "; skipping golden comparison";
   }
-  auto json = nlohmann::json::parse(read(def));
+  auto json = nlohmann::json::parse(read_file(def));
   if (trunc512) {
     json["truncation"] = {{"max_length", 512}, {"strategy", "LongestFirst"}, {"stride", 0},
                           {"direction", "Right"}};
@@ -89,12 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "bytelevel-bpe-nfkc", "albert-style-en1k", "xlmr-style-en1k",
                       "xlmr-style-en1k-precompiled-only", "xlmr-style-en1k-legacy-metaspace-roberta",
                       "xlmr-style-ja8k"),
-    [](const auto& info) {
-      std::string s = info.param;
-      for (char& c : s) {
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return s;
-    });
+    [](const auto& info) { return tokenizers::testing::param_name(info.param); });
 
 }  // namespace

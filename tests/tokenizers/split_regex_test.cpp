@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "test_data.h"
 #include "tokenizers/pre_tokenizers/pre_tokenizers.h"
 
 namespace {
@@ -16,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kGolden = fs::path(TAVO_SHARED_DIR) / "fixtures/tokenizer-golden";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tokenizers::testing::read_file;
 
 std::vector<std::string> pieces(const tokenizers::pre_tokenizers::PreTokenizer& p,
                                 const std::string& text) {
@@ -37,7 +33,7 @@ TEST(SplitRegexOracle, MatchesReferencePieces) {
   if (!fs::exists(kGolden / "splitRegexPatterns.json")) {
     GTEST_SKIP() << "shared fixtures not found at " << kGolden << "; skipping the regex oracle";
   }
-  const auto patterns = nlohmann::json::parse(read(kGolden / "splitRegexPatterns.json"));
+  const auto patterns = nlohmann::json::parse(read_file(kGolden / "splitRegexPatterns.json"));
   // The oracle is stored gzip-compressed; the system gzip reads it.
   std::string oracle_text;
   {

@@ -1,5 +1,6 @@
 #pragma once
 // Reading the tokenizer tests' own data (tests/tokenizers/data) and the shared fixtures.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,14 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A test parameter as a test name: every character that is not a letter or digit becomes "_".
+inline std::string param_name(std::string s) {
+  for (char& c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return s;
 }
 
 inline nlohmann::json own_data(const std::string& name) {

@@ -8,8 +8,7 @@ namespace {
 
 template <class T>
 std::expected<Model, std::string> wrap(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Model{std::move(*r)};
+  return wrap_component<Model>(std::move(r));
 }
 
 const ComponentTable<Model> kTable = {

@@ -11,8 +11,7 @@ namespace {
 
 template <class T>
 std::expected<Normalizer, std::string> wrap(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Normalizer{std::move(*r)};
+  return wrap_component<Normalizer>(std::move(r));
 }
 
 template <class T>

@@ -13,29 +13,18 @@ std::expected<Prepend, std::string> Prepend::from_json(const tavo_json::Value& v
 }
 
 void Nmt::apply(NormalizedString& s) const {
-  std::string& out = s.scratch;
-  out.clear();
-  out.reserve(s.text.size());
-  const std::string_view in = s.text;
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos < in.size()) {
-    const std::size_t start = pos;
-    const char32_t c = unicode::next(in, pos);
+  rewrite_chars(s, [](char32_t c, std::string_view bytes, std::string& out) {
     const bool dropped = (c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) ||
                          c == 0x7F || c == 0x8F || c == 0x9F;
-    if (dropped) {
-      if (first) s.at_origin = false;
-    } else if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
-               (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
-               c == 0xFEFF || c == 0xFFFD) {
+    if (dropped) return;
+    if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 ||
+        (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
+        c == 0xFEFF || c == 0xFFFD) {
       out.push_back(' ');
     } else {
-      out.append(in.substr(start, pos - start));
+      out += bytes;
     }
-    first = false;
-  }
-  s.commit();
+  });
 }
 
 }  // namespace tokenizers::normalizers

@@ -42,40 +42,16 @@ void Strip::apply(NormalizedString& s) const {
 void StripAccents::apply(NormalizedString& s, bool decompose) const {
   if (unicode::is_ascii(s.text)) return;
   if (decompose) unicode::normalize(s.text, unicode::Form::Nfd, s.scratch);
-  std::string& out = s.scratch;
-  out.clear();
-  const std::string_view in = s.text;
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos < in.size()) {
-    const std::size_t start = pos;
-    const char32_t c = unicode::next(in, pos);
-    if (unicode::is_mark_nonspacing(c)) {
-      if (first) s.at_origin = false;
-    } else {
-      out.append(in.substr(start, pos - start));
-    }
-    first = false;
-  }
-  s.commit();
+  // The BERT normalizer drops non-spacing marks; StripAccents drops every mark.
+  rewrite_chars(s, [&](char32_t c, std::string_view bytes, std::string& out) {
+    if (!(decompose ? unicode::is_mark_nonspacing(c) : unicode::is_mark(c))) out += bytes;
+  });
 }
 
 void lowercase_into(NormalizedString& s) {
-  std::string& out = s.scratch;
-  out.clear();
-  out.reserve(s.text.size());
-  const std::string_view in = s.text;
-  std::size_t pos = 0;
-  while (pos < in.size()) {
-    const auto b = static_cast<unsigned char>(in[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
-      continue;
-    }
-    unicode::append_lowercase(out, unicode::next(in, pos));
-  }
-  s.commit();
+  rewrite_chars(s, [](char32_t c, std::string_view, std::string& out) {
+    unicode::append_lowercase(out, c);
+  });
 }
 
 void Lowercase::apply(NormalizedString& s) const { lowercase_into(s); }

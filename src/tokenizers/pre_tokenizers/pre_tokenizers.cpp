@@ -9,8 +9,7 @@ namespace {
 
 template <class T>
 std::expected<PreTokenizer, std::string> wrap(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return PreTokenizer{std::move(*r)};
+  return wrap_component<PreTokenizer>(std::move(r));
 }
 
 template <class T>

@@ -9,8 +9,7 @@ namespace {
 
 template <class T>
 std::expected<PostProcessor, std::string> wrap(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return PostProcessor{std::move(*r)};
+  return wrap_component<PostProcessor>(std::move(r));
 }
 
 std::expected<PostProcessor, std::string> byte_level(const tavo_json::Value& v) {
