@@ -97,6 +97,19 @@ void report_overhead(const std::string& name, const std::vector<double>& ours,
   std::fflush(stdout);
 }
 
+// Medians of kRuns interleaved runs of ours and the bare run (which times itself), alternating
+// which goes first.
+void compare(const std::string& name, const std::function<void()>& ours_fn,
+             const std::function<double()>& bare_fn) {
+  std::vector<double> ours, bare;
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 2) ours.push_back(ms(ours_fn));
+    bare.push_back(bare_fn());
+    if (i % 2 == 0) ours.push_back(ms(ours_fn));
+  }
+  report_overhead(name, ours, bare);
+}
+
 std::uint64_t file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -127,21 +140,8 @@ void overhead(const std::string& dir, const std::string& small_tokenizer) {
                  arrays.input_ids.cols);
     (void)embedder.embed(texts);  // warm-up, both sides
     bare_run(session, arrays, true, "last_hidden_state");
-    std::vector<double> ours, bare;
-    for (int i = 0; i < kRuns; ++i) {
-      auto our_run = [&] {
-        ours.push_back(ms([&] { must(embedder.embed(texts), "embed"); }));
-      };
-      auto their_run = [&] { bare.push_back(bare_run(session, arrays, true, "last_hidden_state")); };
-      if (i % 2) {
-        our_run();
-        their_run();
-      } else {
-        their_run();
-        our_run();
-      }
-    }
-    report_overhead(c.name, ours, bare);
+    compare(c.name, [&] { must(embedder.embed(texts), "embed"); },
+            [&] { return bare_run(session, arrays, true, "last_hidden_state"); });
   }
 
   // --- rerank: one query, 50 documents of about 200 tokens ---
@@ -167,19 +167,8 @@ void overhead(const std::string& dir, const std::string& small_tokenizer) {
                  arrays.input_ids.cols);
     (void)reranker.rerank(query, docs);
     bare_run(session, arrays, false, "logits");
-    std::vector<double> ours, bare;
-    for (int i = 0; i < kRuns; ++i) {
-      auto our_run = [&] { ours.push_back(ms([&] { must(reranker.rerank(query, docs), "rerank"); })); };
-      auto their_run = [&] { bare.push_back(bare_run(session, arrays, false, "logits")); };
-      if (i % 2) {
-        our_run();
-        their_run();
-      } else {
-        their_run();
-        our_run();
-      }
-    }
-    report_overhead("bge_reranker_base", ours, bare);
+    compare("bge_reranker_base", [&] { must(reranker.rerank(query, docs), "rerank"); },
+            [&] { return bare_run(session, arrays, false, "logits"); });
   }
 
 }

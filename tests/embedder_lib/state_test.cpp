@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "embedder_lib/download_progress.h"
+#include "warn_lines.h"
 
 namespace tavo_embedder_lib::state {
 namespace {
@@ -23,7 +24,10 @@ const std::string kModels = TAVO_TEST_MODELS_DIR;
 
 class StateTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1); }
+  static void SetUpTestSuite() {
+    setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
+    testing_logs::route_warnings_to_stderr();
+  }
 };
 
 // A models directory linked to the generated files, without the two bge-base model files.
@@ -103,6 +107,14 @@ TEST_F(StateTest, LoadEmbedderWarnsWithTheOutermostMessageOnly) {
 }
 
 TEST_F(StateTest, LoadRerankerUsesTheModelsDirectoryLayout) {
+  auto reranker = load_reranker(kModels);
+  ASSERT_TRUE(reranker);
+  const std::vector<std::pair<std::string_view, std::string_view>> docs = {
+      {"x", "the quick brown fox"}, {"y", ""}};
+  auto hits = reranker->rerank("quick fox", docs);
+  ASSERT_TRUE(hits) << hits.error().message();
+  EXPECT_EQ(hits->size(), 2u);
+
   testing::internal::CaptureStderr();
   EXPECT_FALSE(load_reranker("/m"));
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
