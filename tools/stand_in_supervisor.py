@@ -204,6 +204,9 @@ def main():
     parser.add_argument("--control")
     args = parser.parse_args()
 
+    # One thread per connection: switch between them quickly (the default 5 ms slice would
+    # make every exchange wait for it).
+    sys.setswitchinterval(0.0002)
     if os.path.exists(args.socket):
         os.unlink(args.socket)
     server = Server(args.socket, Handler)

@@ -1,7 +1,6 @@
 #include "embedder_lib/proc_client.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <type_traits>
 
@@ -15,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "embedder_lib/env.h"
 #include "embedder_lib/fair_mutex.h"
 #include "embedder_lib/logging/log.h"
-#include "openrpc/utf8.h"
 #include "proc_sdk/openrpc_client.h"
 
 namespace tavo_embedder_lib::proc_client {
@@ -33,13 +32,6 @@ using tavo_proc_sdk::openrpc_client::TavoProcRPCAPIClient;
 static_assert(std::is_same_v<asio::awaitable<void>, asio::awaitable<void, asio::any_io_executor>>);
 
 constexpr const char* kTarget = "tavo_embedder_lib::proc_client";
-
-// A variable counts only when present and UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !tavo_rpc_openrpc::utf8::validate(value)) return std::nullopt;
-  return std::string(value);
-}
 
 }  // namespace
 
@@ -80,8 +72,8 @@ asio::awaitable<void> forward(std::shared_ptr<ProcClient> client, std::string sr
 }  // namespace
 
 std::string supervisor_socket_path() {
-  if (auto socket = env_text("TAVO_PROC_SOCKET")) return *socket;
-  return env_text("HOME").value_or("/tmp") + "/tavo/var/sockets/tavo_proc/rpc.sock";
+  if (auto socket = env_var("TAVO_PROC_SOCKET")) return *socket;
+  return env_var("HOME").value_or("/tmp") + "/tavo/var/sockets/tavo_proc/rpc.sock";
 }
 
 asio::awaitable<ProcClient> ProcClient::connect(ProcClientLimits limits) {
