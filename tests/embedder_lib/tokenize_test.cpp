@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -234,6 +236,30 @@ TEST_F(TokenizeTest, PoolKeepsInputOrderAndCanBeSwitchedOff) {
     want.resize(results[0].input_ids.cols, 0);
     for (const auto& r : results) EXPECT_EQ(row(r.input_ids, i), want) << "text " << i;
   }
+}
+
+TEST_F(TokenizeTest, ConcurrentBatchesShareTheTokenizerAndThePool) {
+  const auto tok = load(word_definition());
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < 64; ++i) owned.push_back(words(1 + (i * 5) % 30));
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  auto expected = encode_batch(tok, texts, 512);
+  ASSERT_TRUE(expected);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        auto got = encode_batch(tok, texts, 512);
+        if (!got || got->input_ids.data != expected->input_ids.data ||
+            got->attention_mask.data != expected->attention_mask.data) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
