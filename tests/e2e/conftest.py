@@ -122,7 +122,7 @@ class Daemon:
     """tavo_embedderd as a child process with its own HOME and a fake curl first on PATH."""
 
     def __init__(self, tmp, models_dir=MODELS, port=None, env=None, supervisor=None,
-                 close_std=False, curl=None):
+                 close_std=False, curl=None, broken_stderr=False):
         self.tmp = str(tmp)
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -153,6 +153,7 @@ class Daemon:
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
         self.close_std = close_std
+        self.broken_stderr = broken_stderr
         self.proc = None
 
     def start(self):
@@ -161,6 +162,14 @@ class Daemon:
             self.proc = subprocess.Popen(
                 ["/bin/sh", "-c", 'exec 0<&- 1>&- 2>&- "$0"', DAEMON], env=env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elif self.broken_stderr:
+            # Standard error is a pipe whose reader has gone before the first line is written.
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            with open(self.stdout_path, "wb") as out:
+                self.proc = subprocess.Popen([DAEMON], env=env, stdin=subprocess.DEVNULL,
+                                             stdout=out, stderr=write_end)
+            os.close(write_end)
         else:
             with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
                 self.proc = subprocess.Popen([DAEMON], env=env, stdin=subprocess.DEVNULL,

@@ -121,6 +121,13 @@ def test_closed_standard_streams(daemon_factory):
     assert d.terminate() == 0
 
 
+def test_a_console_pipe_without_reader_costs_only_the_line(daemon_factory):
+    # The WARN about the address is written to standard error at start and fails there.
+    d = daemon_factory(broken_stderr=True, env={"TAVO_EMBEDDERD_ADDRESS": "bad"}).start().wait_ready()
+    assert "result" in rpc(d.port, "health")
+    assert d.terminate() == 0
+
+
 def test_sigterm_lets_a_request_in_flight_complete(daemon_factory):
     d = daemon_factory().start().wait_ready()
     body = json.dumps({"jsonrpc": "2.0", "method": "embed", "params": {"texts": ["late"], "quality": 1}, "id": 9})
