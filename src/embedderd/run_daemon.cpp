@@ -1,17 +1,13 @@
 #include "embedderd/run_daemon.h"
 
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "embedder_lib/api/stats.h"
@@ -23,6 +19,7 @@
 #include "embedder_lib/proc_client.h"
 #include "embedder_lib/state.h"
 #include "embedderd/app_ctx.h"
+#include "embedderd/blocking_job.h"
 #include "embedderd/dispatch.h"
 #include "embedderd/http/listener.h"
 #include "embedderd/http/router.h"
@@ -44,27 +41,6 @@ constexpr const char* kDownloadSource = "tavo_embedderd.init.model_download";
 constexpr const char* kLoadSource = "tavo_embedderd.init.model_load";
 constexpr const char* kServiceName = "tavo_embedderd";
 constexpr const char* kServiceVersion = "0.5.0";
-
-// Runs `job` on the blocking pool and resumes the caller on its own executor with the result.
-// An exception thrown by the job is rethrown here, as the job's abnormal end.
-template <typename Job>
-asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(asio::thread_pool& pool, Job job) {
-  using Result = std::invoke_result_t<Job&>;
-  auto run = [job = std::move(job)]() mutable -> asio::awaitable<Result> { co_return job(); };
-  auto spawned = asio::co_spawn(pool.get_executor(), std::move(run), asio::use_awaitable);
-  co_return co_await std::move(spawned);
-}
-
-// What an abnormal end of a job says about itself.
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 http::SocketAddress to_http(const tavo_embedder_lib::config_env::SocketAddress& address) {
   http::IpAddress ip;
