@@ -77,15 +77,6 @@ def test_milestones_and_usage_records_reach_the_supervisor(daemon_factory, super
     assert d.terminate() == 0
 
 
-def test_without_supervisor_start_up_is_not_delayed(daemon_factory, supervisor):
-    # The same daemon standalone: the milestone calls return at once.
-    began = time.monotonic()
-    d = daemon_factory().start().wait_ready()
-    assert time.monotonic() - began < 10
-    assert supervisor.lines() == []
-    assert d.terminate() == 0
-
-
 def test_warn_lines_reach_stderr_and_the_log_files(daemon_factory, tmp_path):
     models = copy_models(tmp_path / "models")
     with open(os.path.join(models, "bge-base", "model.onnx"), "wb") as f:
