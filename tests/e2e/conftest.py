@@ -147,6 +147,10 @@ class Daemon:
             "FAKE_CURL_LOG": self.curl_log,
             "FAKE_CURL_SOURCE": MODELS,
         }
+        # A sanitizer build's options reach the daemon, so that its reports end it.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self.env.update(curl or {})
         self.env.update(env or {})
         self.env = {k: v for k, v in self.env.items() if v is not None}
