@@ -1,5 +1,5 @@
 // The engine beside a bare runtime run on the same input arrays, in one process:
-//   engine_bench MODELS_DIR BGE_SMALL_TOKENIZER overhead|load|memory
+//   engine_bench MODELS_DIR BGE_SMALL_TOKENIZER embed|rerank|load|memory
 // (one part per process, so one part's freed memory does not count in the next).
 // MODELS_DIR holds models of the real shapes (tools/gen_test_models.py --real). Figures:
 //   engine.MODEL.overhead      embed / rerank time over the bare run's time (medians, interleaved)
@@ -55,10 +55,11 @@ double median(std::vector<double> v) {
 
 // English-like text of `words` words drawn from a fixed list.
 std::string text_of(std::size_t words, std::size_t seed) {
+  // Words of both generated vocabularies and of the real bge-small one, so a word is a token.
   static const char* kWords[] = {"the", "model", "search", "quick", "brown", "fox", "jumps",
-                                 "over", "lazy", "dog", "document", "query", "embedding",
-                                 "vectors", "ranking", "retrieval", "language", "system", "daemon",
-                                 "answers", "requests", "with", "scores", "and", "texts"};
+                                 "lazy", "dog", "document", "query", "embedding", "text",
+                                 "rerank", "word", "with", "and", "people", "water", "number",
+                                 "sound", "first", "time", "way", "long", "day", "world"};
   constexpr std::size_t n = sizeof kWords / sizeof kWords[0];
   std::string out;
   for (std::size_t i = 0; i < words; ++i) {
@@ -115,7 +116,7 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-void overhead(const std::string& dir, const std::string& small_tokenizer) {
+void embed_overhead(const std::string& dir, const std::string& small_tokenizer) {
   // --- embed: 32 texts of about 128 tokens, each model against its bare run ---
   std::vector<std::string> owned;
   for (std::size_t i = 0; i < 32; ++i) owned.push_back(text_of(120, i));
@@ -144,6 +145,9 @@ void overhead(const std::string& dir, const std::string& small_tokenizer) {
             [&] { return bare_run(session, arrays, true, "last_hidden_state"); });
   }
 
+}
+
+void rerank_overhead(const std::string& dir) {
   // --- rerank: one query, 50 documents of about 200 tokens ---
   {
     const std::string model = config::reranker_model_path(dir);
@@ -208,14 +212,16 @@ void memory(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: engine_bench MODELS_DIR BGE_SMALL_TOKENIZER overhead|load|memory");
+  if (argc != 4) die("usage: engine_bench MODELS_DIR BGE_SMALL_TOKENIZER embed|rerank|load|memory");
   const std::string dir = argv[1];
   const std::string small_tokenizer = argv[2];
   const std::string_view part = argv[3];
   if (!getenv("ORT_DYLIB_PATH")) setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
   ml::init_ort_environment();
-  if (part == "overhead") {
-    overhead(dir, small_tokenizer);
+  if (part == "embed") {
+    embed_overhead(dir, small_tokenizer);
+  } else if (part == "rerank") {
+    rerank_overhead(dir);
   } else if (part == "load") {
     load_all(dir);
   } else if (part == "memory") {

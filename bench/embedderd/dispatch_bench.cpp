@@ -45,8 +45,8 @@ double median_seconds(int rounds, int calls, F&& f) {
 }
 
 std::vector<std::string> sample_texts() {
-  const char* words[] = {"retrieval", "of", "the", "daemon", "vector", "model", "quality",
-                         "search", "index", "query", "document", "ranking", "token", "text"};
+  const char* words[] = {"retrieval", "of",    "the",   "daemon",   "vector",  "model", "quality",
+                         "search",    "index", "query", "document", "ranking", "token", "text"};
   std::vector<std::string> texts;
   for (int t = 0; t < 32; ++t) {
     std::string s;
@@ -65,7 +65,8 @@ tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdSt
                                          const std::string& body) {
   static const auto standalone = std::make_shared<tavo_embedder_lib::proc_client::ProcClient>();
   const tavo_embedderd::AppCtx ctx{state, standalone};
-  return tavo_embedderd::rpc_handler(ctx, tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body});
+  return tavo_embedderd::rpc_handler(ctx,
+                                     tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body});
 }
 #else
 // Until the supervisor client is in: the same exchange, the record made but not forwarded.
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
     const std::string name = fmt::format("dispatch.embed32.{}", config::debug_name(m));
     fmt::print("{}: {:.3f} ms/call ({:.3f} x OnnxEmbedder::embed)\n", name, handler_s * 1e3,
                handler_s / engine_s);
-    fmt::print("{}.overhead: {:.1f} us/call ({:.4f} x OnnxEmbedder::embed)\n", name,
-               layer_s * 1e6, layer_s / engine_s);
+    fmt::print("{}.overhead: {:.1f} us/call ({:.4f} x OnnxEmbedder::embed)\n", name, layer_s * 1e6,
+               layer_s / engine_s);
   }
   return 0;
 }

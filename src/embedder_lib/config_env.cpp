@@ -22,13 +22,26 @@ std::string quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
@@ -47,7 +60,9 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-Environment Environment::process() { return Environment(); }
+Environment Environment::process() {
+  return Environment();
+}
 
 Environment Environment::fixed(std::map<std::string, std::string, std::less<>> vars) {
   Environment env;
@@ -127,8 +142,9 @@ std::expected<std::optional<IpAddress>, std::string> read_extra_address(
   const std::string_view text = trim_white_space(*value);
   if (text.empty()) return std::nullopt;
   if (auto ip = parse_ip(text)) return ip;
-  return std::unexpected(fmt::format("TAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} \u2014 ignoring",
-                                     quoted(text), "invalid IP address syntax"));
+  return std::unexpected(
+      fmt::format("TAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} \u2014 ignoring", quoted(text),
+                  "invalid IP address syntax"));
 }
 
 std::optional<IpAddress> extra_listen_address(const Environment& env) {

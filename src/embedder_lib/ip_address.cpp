@@ -9,7 +9,9 @@
 namespace tavo_embedder_lib::config_env {
 namespace {
 
-std::string dotted(const std::uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string dotted(const std::uint8_t* b) {
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
 
 bool all_zero(const std::uint8_t* b, std::size_t n) {
   return std::all_of(b, b + n, [](std::uint8_t x) { return x == 0; });

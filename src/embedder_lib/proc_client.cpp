@@ -1,5 +1,7 @@
 #include "embedder_lib/proc_client.h"
 
+#include "embedder_lib/config_env.h"
+
 #include <atomic>
 #include <optional>
 #include <type_traits>
@@ -72,8 +74,7 @@ asio::awaitable<void> forward(std::shared_ptr<ProcClient> client, std::string sr
 }  // namespace
 
 std::string supervisor_socket_path() {
-  if (auto socket = env_var("TAVO_PROC_SOCKET")) return *socket;
-  return env_var("HOME").value_or("/tmp") + "/tavo/var/sockets/tavo_proc/rpc.sock";
+  return config_env::supervisor_socket_path(config_env::Environment::process());
 }
 
 asio::awaitable<ProcClient> ProcClient::connect(ProcClientLimits limits) {

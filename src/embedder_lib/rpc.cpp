@@ -39,22 +39,32 @@ Field field_of(std::string_view key) {
 
 bool is_set(const Fields& f, Field field) {
   switch (field) {
-    case Field::Jsonrpc: return f.jsonrpc.has_value();
-    case Field::Id: return f.id.has_value();
-    case Field::Method: return f.method.has_value();
-    case Field::Params: return f.params.has_value();
-    case Field::Other: break;
+    case Field::Jsonrpc:
+      return f.jsonrpc.has_value();
+    case Field::Id:
+      return f.id.has_value();
+    case Field::Method:
+      return f.method.has_value();
+    case Field::Params:
+      return f.params.has_value();
+    case Field::Other:
+      break;
   }
   return false;
 }
 
 std::string_view name_of(Field field) {
   switch (field) {
-    case Field::Jsonrpc: return "jsonrpc";
-    case Field::Id: return "id";
-    case Field::Method: return "method";
-    case Field::Params: return "params";
-    case Field::Other: break;
+    case Field::Jsonrpc:
+      return "jsonrpc";
+    case Field::Id:
+      return "id";
+    case Field::Method:
+      return "method";
+    case Field::Params:
+      return "params";
+    case Field::Other:
+      break;
   }
   return {};
 }

@@ -13,12 +13,12 @@
 namespace tavo_embedder_lib::rpc {
 
 // Error codes of the service's replies.
-inline constexpr std::int32_t kParseError = -32700;       // the body is not a request
-inline constexpr std::int32_t kInvalidRequest = -32600;   // the body could not be read whole
+inline constexpr std::int32_t kParseError = -32700;      // the body is not a request
+inline constexpr std::int32_t kInvalidRequest = -32600;  // the body could not be read whole
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kInvalidParams = -32602;
-inline constexpr std::int32_t kEngineFailure = -32000;    // embedding or reranking failed
-inline constexpr std::int32_t kModelUnavailable = -32001; // the chosen model is not loaded
+inline constexpr std::int32_t kEngineFailure = -32000;     // embedding or reranking failed
+inline constexpr std::int32_t kModelUnavailable = -32001;  // the chosen model is not loaded
 
 struct JsonRpcRequest {
   std::string jsonrpc;      // never looked at

@@ -15,8 +15,7 @@ namespace tavo_embedderd::dispatch {
 // The engine state of the serving daemon; read-only once serving starts.
 struct EmbedderdState {
   // Only the models that loaded.
-  std::map<tavo_embedder_lib::config::EmbedderModel,
-           tavo_embedder_lib::ml::embedder::OnnxEmbedder>
+  std::map<tavo_embedder_lib::config::EmbedderModel, tavo_embedder_lib::ml::embedder::OnnxEmbedder>
       embedders;
   std::optional<tavo_embedder_lib::ml::reranker::OnnxReranker> reranker;
 };

@@ -30,8 +30,7 @@ std::expected<tavo_json::Value, JsonRpcError> embed(const State& state,
   if (found == state.embedders.end()) {
     return std::unexpected(JsonRpcError{
         tavo_embedder_lib::rpc::kModelUnavailable,
-        "Embedder not available for " +
-            std::string(tavo_embedder_lib::config::debug_name(model))});
+        "Embedder not available for " + std::string(tavo_embedder_lib::config::debug_name(model))});
   }
   std::vector<std::vector<float>> vectors;
   if (!read->texts.empty()) {
@@ -92,8 +91,7 @@ tavo_embedder_lib::rpc::JsonRpcResponse answer(const State& state,
   } else if (method == "rerank") {
     result = answer_detail::rerank(state, request.params);
   } else {
-    return JsonRpcResponse::failure(std::move(request.id),
-                                    tavo_embedder_lib::rpc::kMethodNotFound,
+    return JsonRpcResponse::failure(std::move(request.id), tavo_embedder_lib::rpc::kMethodNotFound,
                                     "Method not found: " + request.method);
   }
   if (!result) {

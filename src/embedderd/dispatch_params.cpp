@@ -37,7 +37,9 @@ std::optional<std::uint64_t> non_negative_integer(const Value& v) {
   return std::nullopt;
 }
 
-JsonRpcError invalid(std::string message) { return JsonRpcError{kInvalidParams, std::move(message)}; }
+JsonRpcError invalid(std::string message) {
+  return JsonRpcError{kInvalidParams, std::move(message)};
+}
 
 std::expected<std::string_view, std::string> read_string(const Value& v) {
   if (!v.is_string()) return std::unexpected(tavo_json::invalid_type(v, "a string"));
@@ -73,10 +75,14 @@ std::uint32_t read_top_k(const Value& top_k) {
 
 EmbedderModel model_for_quality(std::uint8_t quality) {
   switch (quality) {
-    case 1: return EmbedderModel::SmallInt8;
-    case 2: return EmbedderModel::SmallFp32;
-    case 3: return EmbedderModel::BaseInt8;
-    default: return EmbedderModel::BaseFp32;
+    case 1:
+      return EmbedderModel::SmallInt8;
+    case 2:
+      return EmbedderModel::SmallFp32;
+    case 3:
+      return EmbedderModel::BaseInt8;
+    default:
+      return EmbedderModel::BaseFp32;
   }
 }
 

@@ -23,7 +23,8 @@ Value int8_vector(std::span<const float> vector) {
   Value values = array_of_size(q.values.size());
   auto& items = values.get_ref<Value::array_t&>();
   for (const std::int8_t v : q.values) items.emplace_back(static_cast<std::int64_t>(v));
-  return Value{{"precision", "int8"}, {"scale", float_value(q.scale)}, {"values", std::move(values)}};
+  return Value{
+      {"precision", "int8"}, {"scale", float_value(q.scale)}, {"values", std::move(values)}};
 }
 
 Value float_vector(std::span<const float> vector) {

@@ -19,8 +19,7 @@ tavo_json::Value health_result(std::size_t model_count, bool reranker_available)
 tavo_json::Value info_result(std::span<const tavo_embedder_lib::config::EmbedderModel> loaded,
                              bool reranker_available);
 // `quality` is the number as the request gave it, not the model's own.
-tavo_json::Value embed_result(tavo_embedder_lib::config::EmbedderModel model,
-                              std::uint8_t quality,
+tavo_json::Value embed_result(tavo_embedder_lib::config::EmbedderModel model, std::uint8_t quality,
                               std::span<const std::vector<float>> vectors);
 // The first `top_k` hits, best first as given.
 tavo_json::Value rerank_result(std::span<const tavo_embedder_lib::types::Hit> hits,

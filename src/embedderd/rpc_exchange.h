@@ -47,8 +47,8 @@ http::RpcHttpReply serve_rpc(http::RpcHttpRequest request, Dispatch&& dispatch, 
   tavo_embedder_lib::rpc::JsonRpcResponse reply = dispatch(std::move(*parsed));
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  emit(usage_log::make_entry(std::chrono::system_clock::now(), std::move(client),
-                             std::move(method), tokens, reply, elapsed));
+  emit(usage_log::make_entry(std::chrono::system_clock::now(), std::move(client), std::move(method),
+                             tokens, reply, elapsed));
   return http_reply(reply);
 }
 

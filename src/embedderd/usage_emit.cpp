@@ -13,8 +13,8 @@ void emit(UsageLogEntry entry,
   std::string text = to_json(entry);
   TAVO_INFO("tavo_embedderd::usage", "{}", text);
   tavo_embedder_lib::proc_client::spawn_log(std::move(proc_client),
-                                            "tavo_embedderd.usage." + entry.method,
-                                            std::move(text), {"tavo_embedderd", "usage"});
+                                            "tavo_embedderd.usage." + entry.method, std::move(text),
+                                            {"tavo_embedderd", "usage"});
 }
 
 }  // namespace tavo_embedderd::usage_log

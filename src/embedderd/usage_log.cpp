@@ -18,7 +18,9 @@ const Value* member(const Value& params, const char* name) {
   return it == params.end() ? nullptr : &*it;
 }
 
-std::uint64_t ws_count_of(const Value* value) { return value ? ws_count(*value) : 0; }
+std::uint64_t ws_count_of(const Value* value) {
+  return value ? ws_count(*value) : 0;
+}
 
 // The words of a list's text elements; 0 for anything but a non-empty array.
 std::uint64_t list_words(const Value* list) {

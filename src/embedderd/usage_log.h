@@ -27,7 +27,7 @@ struct UsageLogEntry {
   std::uint64_t tokens_in = 0;
   std::uint64_t tokens_out = 0;
   std::uint64_t embeddings_processed = 0;
-  std::uint64_t duration_ms = 0;  // time spent in dispatch alone
+  std::uint64_t duration_ms = 0;        // time spent in dispatch alone
   std::string_view status = kStatusOk;  // kStatusOk or kStatusErr
 };
 

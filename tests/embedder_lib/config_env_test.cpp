@@ -23,21 +23,31 @@ struct PathCase {
 
 TEST(ConfigEnv, ModelsDirectoryAndSocketPathFallBacks) {
   const PathCase cases[] = {
-      {"home", {{"HOME", "/home/u"}}, "/home/u/tavo/var/embedder/models",
+      {"home",
+       {{"HOME", "/home/u"}},
+       "/home/u/tavo/var/embedder/models",
        "/home/u/tavo/var/sockets/tavo_proc/rpc.sock"},
       {"no home", {}, "./models", "/tmp/tavo/var/sockets/tavo_proc/rpc.sock"},
-      {"empty home", {{"HOME", ""}}, "/tavo/var/embedder/models",
+      {"empty home",
+       {{"HOME", ""}},
+       "/tavo/var/embedder/models",
        "/tavo/var/sockets/tavo_proc/rpc.sock"},
-      {"home not utf-8", {{"HOME", "/home/\xff"}}, "./models",
+      {"home not utf-8",
+       {{"HOME", "/home/\xff"}},
+       "./models",
        "/tmp/tavo/var/sockets/tavo_proc/rpc.sock"},
-      {"empty overrides", {{"HOME", "/h"}, {"EMBEDDER_MODELS", ""}, {"TAVO_PROC_SOCKET", ""}}, "",
+      {"empty overrides",
+       {{"HOME", "/h"}, {"EMBEDDER_MODELS", ""}, {"TAVO_PROC_SOCKET", ""}},
+       "",
        ""},
       {"overrides verbatim",
-       {{"HOME", "/h"}, {"EMBEDDER_MODELS", " /m/ "}, {"TAVO_PROC_SOCKET", "rel.sock"}}, " /m/ ",
+       {{"HOME", "/h"}, {"EMBEDDER_MODELS", " /m/ "}, {"TAVO_PROC_SOCKET", "rel.sock"}},
+       " /m/ ",
        "rel.sock"},
       {"override not utf-8",
        {{"HOME", "/h"}, {"EMBEDDER_MODELS", "/m\xc0\xaf"}, {"TAVO_PROC_SOCKET", "/s\xed\xa0\x80"}},
-       "/h/tavo/var/embedder/models", "/h/tavo/var/sockets/tavo_proc/rpc.sock"},
+       "/h/tavo/var/embedder/models",
+       "/h/tavo/var/sockets/tavo_proc/rpc.sock"},
   };
   for (const auto& c : cases) {
     const Environment env = Environment::fixed(c.vars);
@@ -48,10 +58,15 @@ TEST(ConfigEnv, ModelsDirectoryAndSocketPathFallBacks) {
 
 TEST(ConfigEnv, PortGrammar) {
   const std::pair<const char*, std::uint16_t> cases[] = {
-      {"8092", 8092}, {"+8092", 8092}, {"08092", 8092}, {"65535", 65535}, {"0", 0},
-      {"0000000000000000000080", 80}, {"65536", 8092}, {"99999999999999999999", 8092},
-      {"-1", 8092}, {"-0", 8092}, {"80 80", 8092}, {"8092 ", 8092}, {" 8092", 8092},
-      {"1.5", 8092}, {"", 8092}, {"+", 8092}, {"++80", 8092}, {"0x50", 8092},
+      {"8092", 8092},     {"+8092", 8092},
+      {"08092", 8092},    {"65535", 65535},
+      {"0", 0},           {"0000000000000000000080", 80},
+      {"65536", 8092},    {"99999999999999999999", 8092},
+      {"-1", 8092},       {"-0", 8092},
+      {"80 80", 8092},    {"8092 ", 8092},
+      {" 8092", 8092},    {"1.5", 8092},
+      {"", 8092},         {"+", 8092},
+      {"++80", 8092},     {"0x50", 8092},
       {"\xd9\xa1", 8092},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
       {"80\xff", 8092},
   };
@@ -77,7 +92,10 @@ TEST(ConfigEnv, ListenListFromExtraAddress) {
   const ListenCase cases[] = {
       {std::nullopt, {"127.0.0.1:9000"}, false},
       {" 10.0.0.5\t", {"127.0.0.1:9000", "10.0.0.5:9000"}, false},
-      {"\xe3\x80\x80" "10.0.0.5\xc2\xa0", {"127.0.0.1:9000", "10.0.0.5:9000"}, false},
+      {"\xe3\x80\x80"
+       "10.0.0.5\xc2\xa0",
+       {"127.0.0.1:9000", "10.0.0.5:9000"},
+       false},
       {"127.0.0.5", {"127.0.0.1:9000"}, false},
       {"::1", {"127.0.0.1:9000"}, false},
       {"0.0.0.0", {"0.0.0.0:9000"}, false},
@@ -158,10 +176,8 @@ TEST_F(OrtDylibPath, FirstExistingCandidateIsWritten) {
     std::optional<std::string> chosen;
   };
   const Case cases[] = {
-      {{first, second}, first},
-      {{none, second}, second},
-      {{dangling, linked}, linked},
-      {{directory, first}, directory},
+      {{first, second}, first},         {{none, second}, second},
+      {{dangling, linked}, linked},     {{directory, first}, directory},
       {{none, dangling}, std::nullopt},
   };
   for (const auto& c : cases) {

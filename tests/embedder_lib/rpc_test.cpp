@@ -7,7 +7,9 @@
 namespace tavo_embedder_lib::rpc {
 namespace {
 
-std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 struct ReadCase {
   std::string body;
@@ -28,14 +30,12 @@ TEST(RpcRequest, BodyForms) {
        R"({"a":-1,"z":[true]})", "null"},
       {R"({"jsonrpc":"2.0","i\u0064":1,"method":"M\u00e9"})", "M\xc3\xa9", "1", "null"},
       // Ignored keys may repeat and nest without limit; their values are skipped unread.
-      {R"({"x":1,"x":2,"jsonrpc":"2.0","id":1,"method":"m","deep":)" + nested(100000) + "}",
-       "m", "1", "null"},
+      {R"({"x":1,"x":2,"jsonrpc":"2.0","id":1,"method":"m","deep":)" + nested(100000) + "}", "m",
+       "1", "null"},
       // id and params may nest 126 levels below the request itself.
-      {R"({"jsonrpc":"2.0","id":)" + nested(126) + R"(,"method":"m","params":)" + nested(126) +
-           "}",
+      {R"({"jsonrpc":"2.0","id":)" + nested(126) + R"(,"method":"m","params":)" + nested(126) + "}",
        "m", nested(126), nested(126)},
-      {R"(["2.0",)" + nested(126) + R"(,"m",)" + nested(126) + "]", "m", nested(126),
-       nested(126)},
+      {R"(["2.0",)" + nested(126) + R"(,"m",)" + nested(126) + "]", "m", nested(126), nested(126)},
   };
   for (const auto& c : cases) {
     const auto request = read_request(c.body);
@@ -99,7 +99,8 @@ TEST(RpcRequest, ArrayAndOtherFormErrors) {
   const ErrorCase cases[] = {
       {R"(["2.0", 5])",
        "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 10"},
-      {"[ ]", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 3"},
+      {"[ ]",
+       "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 3"},
       {R"(["2.0",5,"m",null,5])", "trailing characters at line 1 column 19"},
       {R"(["2.0",5,"m",null,])", "trailing comma at line 1 column 19"},
       {R"(["2.0",5,"m",null,)", "trailing characters at line 1 column 18"},
@@ -117,7 +118,8 @@ TEST(RpcRequest, ArrayAndOtherFormErrors) {
       {" \"x\"", "invalid type: string \"x\", expected struct JsonRpcRequest at line 1 column 4"},
       {"null", "invalid type: null, expected struct JsonRpcRequest at line 1 column 4"},
       {"false", "invalid type: boolean `false`, expected struct JsonRpcRequest at line 1 column 5"},
-      {"-1.5", "invalid type: floating point `-1.5`, expected struct JsonRpcRequest at line 1 column 4"},
+      {"-1.5",
+       "invalid type: floating point `-1.5`, expected struct JsonRpcRequest at line 1 column 4"},
       {"x", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {

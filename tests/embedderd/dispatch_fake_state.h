@@ -25,14 +25,16 @@ using DocPairs = std::vector<std::pair<std::string, std::string>>;
 struct FakeEmbedder {
   // Default: one vector per text, {text length, -1, 0.1}.
   std::function<std::expected<Vectors, tavo_embedder_lib::Error>(std::span<const std::string_view>)>
-      run = [](std::span<const std::string_view> texts) -> std::expected<Vectors, tavo_embedder_lib::Error> {
+      run = [](std::span<const std::string_view> texts)
+      -> std::expected<Vectors, tavo_embedder_lib::Error> {
     Vectors out;
     for (const auto t : texts) out.push_back({static_cast<float>(t.size()), -1.0f, 0.1f});
     return out;
   };
   mutable std::vector<std::vector<std::string>> calls;
 
-  std::expected<Vectors, tavo_embedder_lib::Error> embed(std::span<const std::string_view> texts) const {
+  std::expected<Vectors, tavo_embedder_lib::Error> embed(
+      std::span<const std::string_view> texts) const {
     calls.emplace_back(texts.begin(), texts.end());
     return run(texts);
   }

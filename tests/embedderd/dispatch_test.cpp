@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "embedderd/dispatch_answer.h"
 #include "dispatch_fake_state.h"
+#include "embedderd/dispatch_answer.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -27,7 +27,8 @@ std::string reply_to(const FakeState& state, std::string_view body) {
 }
 
 std::string call(std::string_view method, std::string_view params, std::string_view id = "1") {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params);
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method,
+                     params);
 }
 
 std::string error_reply(int code, std::string_view message_json, std::string_view id = "1") {
@@ -70,9 +71,11 @@ TEST(Dispatch, HealthAndInfo) {
 
 TEST(Dispatch, IdComesBackUnchangedAndUnknownMethods) {
   const FakeState state = FakeState::full();
-  for (const char* id : {R"("abc")", "-7", "1.5", "null", R"({"a":[1,{"b":null}]})", "[]", "true"}) {
-    EXPECT_THAT(reply_to(state, call("health", "null", id)),
-                ::testing::StartsWith(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":)"));
+  for (const char* id :
+       {R"("abc")", "-7", "1.5", "null", R"({"a":[1,{"b":null}]})", "[]", "true"}) {
+    EXPECT_THAT(
+        reply_to(state, call("health", "null", id)),
+        ::testing::StartsWith(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":)"));
     for (const char* method : {"Embed", "INFO", "", "health "}) {
       EXPECT_EQ(reply_to(state, call(method, "null", id)),
                 error_reply(-32601, fmt::format(R"("Method not found: {}")", method), id));
@@ -82,12 +85,11 @@ TEST(Dispatch, IdComesBackUnchangedAndUnknownMethods) {
 
 TEST(Dispatch, EmbedEncodesVectorsByModel) {
   const FakeState state = FakeState::full();
-  EXPECT_EQ(
-      reply_to(state, call("embed", R"({"texts":["ab","abcd"],"quality":1})")),
-      R"({"jsonrpc":"2.0","id":1,"result":{"dimensions":384,"embeddings":[)"
-      R"({"precision":"int8","scale":2.0,"values":[127,-64,6]},)"
-      R"({"precision":"int8","scale":4.0,"values":[127,-32,3]}],)"
-      R"("model":"Fast","precision":"int8","quality":1}})");
+  EXPECT_EQ(reply_to(state, call("embed", R"({"texts":["ab","abcd"],"quality":1})")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"dimensions":384,"embeddings":[)"
+            R"({"precision":"int8","scale":2.0,"values":[127,-64,6]},)"
+            R"({"precision":"int8","scale":4.0,"values":[127,-32,3]}],)"
+            R"("model":"Fast","precision":"int8","quality":1}})");
   EXPECT_EQ(reply_to(state, call("embed", R"([["ab"],2])")),
             R"({"jsonrpc":"2.0","id":1,"result":{"dimensions":384,"embeddings":[)"
             R"({"precision":"fp16","values":[2.0,-1.0,0.10000000149011612]}],)"
@@ -103,33 +105,51 @@ TEST(Dispatch, EmbedQualityChoosesTheModel) {
     std::string result_tail;  // "model", "precision" and "quality" members
   };
   const Case cases[] = {
-      {R"({"texts":["a"]})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":3})", EmbedderModel::BaseInt8, R"("model":"Quality","precision":"int8","quality":3)"},
-      {R"({"texts":["a"],"quality":4})", EmbedderModel::BaseFp32, R"("model":"Best","precision":"fp16","quality":4)"},
-      {R"({"texts":["a"],"quality":257})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":256})", EmbedderModel::BaseFp32, R"("model":"Best","precision":"fp16","quality":0)"},
-      {R"({"texts":["a"],"quality":9})", EmbedderModel::BaseFp32, R"("model":"Best","precision":"fp16","quality":9)"},
-      {R"({"texts":["a"],"quality":18446744073709551615})", EmbedderModel::BaseFp32, R"("model":"Best","precision":"fp16","quality":255)"},
-      {R"({"texts":["a"],"quality":18446744073709551618})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":2.0})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":2e0})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":-1})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":-9223372036854775808})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":"2"})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":true})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":[2]})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":{"q":2}})", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"([["a"],2,"ignored"])", EmbedderModel::SmallFp32, R"("model":"Balanced","precision":"fp16","quality":2)"},
+      {R"({"texts":["a"]})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":3})", EmbedderModel::BaseInt8,
+       R"("model":"Quality","precision":"int8","quality":3)"},
+      {R"({"texts":["a"],"quality":4})", EmbedderModel::BaseFp32,
+       R"("model":"Best","precision":"fp16","quality":4)"},
+      {R"({"texts":["a"],"quality":257})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":256})", EmbedderModel::BaseFp32,
+       R"("model":"Best","precision":"fp16","quality":0)"},
+      {R"({"texts":["a"],"quality":9})", EmbedderModel::BaseFp32,
+       R"("model":"Best","precision":"fp16","quality":9)"},
+      {R"({"texts":["a"],"quality":18446744073709551615})", EmbedderModel::BaseFp32,
+       R"("model":"Best","precision":"fp16","quality":255)"},
+      {R"({"texts":["a"],"quality":18446744073709551618})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":2.0})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":2e0})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":-1})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":-9223372036854775808})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":"2"})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":true})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":[2]})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"({"texts":["a"],"quality":{"q":2}})", EmbedderModel::SmallInt8,
+       R"("model":"Fast","precision":"int8","quality":1)"},
+      {R"([["a"],2,"ignored"])", EmbedderModel::SmallFp32,
+       R"("model":"Balanced","precision":"fp16","quality":2)"},
       {R"([["a"]])", EmbedderModel::SmallInt8, R"("model":"Fast","precision":"int8","quality":1)"},
-      {R"({"texts":["a"],"quality":3,"text":"x y"})", EmbedderModel::BaseInt8, R"("model":"Quality","precision":"int8","quality":3)"},
+      {R"({"texts":["a"],"quality":3,"text":"x y"})", EmbedderModel::BaseInt8,
+       R"("model":"Quality","precision":"int8","quality":3)"},
   };
   for (const auto& c : cases) {
     const FakeState state = FakeState::full();
     const std::string reply = reply_to(state, call("embed", c.params));
     EXPECT_THAT(reply, ::testing::EndsWith(c.result_tail + "}}")) << c.params;
-    EXPECT_THAT(reply, ::testing::HasSubstr(
-                           R"({"dimensions":)" +
-                           std::to_string(tavo_embedder_lib::config::dimensions(c.model))))
+    EXPECT_THAT(
+        reply, ::testing::HasSubstr(R"({"dimensions":)" +
+                                    std::to_string(tavo_embedder_lib::config::dimensions(c.model))))
         << c.params;
     for (const auto& [model, embedder] : state.embedders) {
       EXPECT_EQ(embedder.calls.size(), model == c.model ? 1u : 0u) << c.params;
@@ -148,15 +168,22 @@ TEST(Dispatch, EmbedParameterErrors) {
       {&full, "null", -32602, "Invalid texts: invalid type: null, expected a sequence"},
       {&full, "[]", -32602, "Invalid texts: invalid type: null, expected a sequence"},
       {&full, "{}", -32602, "Invalid texts: invalid type: null, expected a sequence"},
-      {&full, R"({"text":"a b"})", -32602, "Invalid texts: invalid type: null, expected a sequence"},
-      {&full, R"(["a",1])", -32602, R"(Invalid texts: invalid type: string \"a\", expected a sequence)"},
-      {&full, R"({"texts":{"a":"b"}})", -32602, "Invalid texts: invalid type: map, expected a sequence"},
-      {&full, R"([["a",5]])", -32602, "Invalid texts: invalid type: integer `5`, expected a string"},
-      {&full, R"([["a",["b"]]])", -32602, "Invalid texts: invalid type: sequence, expected a string"},
+      {&full, R"({"text":"a b"})", -32602,
+       "Invalid texts: invalid type: null, expected a sequence"},
+      {&full, R"(["a",1])", -32602,
+       R"(Invalid texts: invalid type: string \"a\", expected a sequence)"},
+      {&full, R"({"texts":{"a":"b"}})", -32602,
+       "Invalid texts: invalid type: map, expected a sequence"},
+      {&full, R"([["a",5]])", -32602,
+       "Invalid texts: invalid type: integer `5`, expected a string"},
+      {&full, R"([["a",["b"]]])", -32602,
+       "Invalid texts: invalid type: sequence, expected a string"},
       // Availability is checked before the texts are looked at for emptiness.
       {&small_only, R"({"texts":[],"quality":3})", -32001, "Embedder not available for BaseInt8"},
-      {&small_only, R"({"texts":["a"],"quality":0})", -32001, "Embedder not available for BaseFp32"},
-      {&small_only, R"({"texts":["a"],"quality":2})", -32001, "Embedder not available for SmallFp32"},
+      {&small_only, R"({"texts":["a"],"quality":0})", -32001,
+       "Embedder not available for BaseFp32"},
+      {&small_only, R"({"texts":["a"],"quality":2})", -32001,
+       "Embedder not available for SmallFp32"},
       // Params are checked before availability.
       {&small_only, R"({"texts":[1],"quality":2})", -32602,
        "Invalid texts: invalid type: integer `1`, expected a string"},
@@ -170,8 +197,9 @@ TEST(Dispatch, EmbedParameterErrors) {
 
 TEST(Dispatch, EmbedEmptyListRunsNoModel) {
   const FakeState state = with_models({EmbedderModel::BaseInt8}, false);
-  EXPECT_EQ(reply_to(state, call("embed", R"({"texts":[],"quality":3})")),
-            R"({"jsonrpc":"2.0","id":1,"result":{"dimensions":768,"embeddings":[],"model":"Quality","precision":"int8","quality":3}})");
+  EXPECT_EQ(
+      reply_to(state, call("embed", R"({"texts":[],"quality":3})")),
+      R"({"jsonrpc":"2.0","id":1,"result":{"dimensions":768,"embeddings":[],"model":"Quality","precision":"int8","quality":3}})");
   EXPECT_TRUE(state.embedders.at(EmbedderModel::BaseInt8).calls.empty());
 }
 
@@ -179,7 +207,8 @@ TEST(Dispatch, EmbedVectorEdgeValues) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
   FakeState state = FakeState::full();
-  const Vectors vectors = {{0.0f, 0.0f}, {kNaN, 0.5f, -1.0f}, {kInf, 1.0f}, {-kInf, 3.0f, kNaN}, {}};
+  const Vectors vectors = {
+      {0.0f, 0.0f}, {kNaN, 0.5f, -1.0f}, {kInf, 1.0f}, {-kInf, 3.0f, kNaN}, {}};
   for (auto& [model, embedder] : state.embedders) {
     embedder.run = [&](std::span<const std::string_view>) -> std::expected<Vectors, Error> {
       return vectors;
@@ -209,8 +238,8 @@ TEST(Dispatch, EngineFailuresShowTheOutermostMessage) {
   state.embedders[EmbedderModel::SmallInt8].run = [](auto) -> std::expected<Vectors, Error> {
     return std::unexpected(Error("vocabulary missing").context("Tokenization failed: bad input"));
   };
-  state.reranker->run = [](const DocPairs&)
-      -> std::expected<std::vector<tavo_embedder_lib::types::Hit>, Error> {
+  state.reranker->run =
+      [](const DocPairs&) -> std::expected<std::vector<tavo_embedder_lib::types::Hit>, Error> {
     return std::unexpected(Error("shape [1,3]").context("Failed to extract logits tensor"));
   };
   EXPECT_EQ(reply_to(state, call("embed", R"({"texts":["a"]})", R"("e")")),
@@ -221,9 +250,13 @@ TEST(Dispatch, EngineFailuresShowTheOutermostMessage) {
 
 TEST(Dispatch, RerankReadsDocsInEitherForm) {
   const FakeState state = FakeState::full();
-  EXPECT_EQ(reply_to(state, call("rerank",
-                                 R"({"query":"q","docs":[{"id":"a","text":"x","extra":1},["b","yyy"],{"text":"zz","id":"c"}]})")),
-            R"({"jsonrpc":"2.0","id":1,"result":[{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}]})");
+  EXPECT_EQ(
+      reply_to(
+          state,
+          call(
+              "rerank",
+              R"({"query":"q","docs":[{"id":"a","text":"x","extra":1},["b","yyy"],{"text":"zz","id":"c"}]})")),
+      R"({"jsonrpc":"2.0","id":1,"result":[{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}]})");
   ASSERT_EQ(state.reranker->calls.size(), 1u);
   EXPECT_EQ(state.reranker->calls[0].first, "q");
   EXPECT_EQ(state.reranker->calls[0].second, (DocPairs{{"a", "x"}, {"b", "yyy"}, {"c", "zz"}}));
@@ -234,15 +267,22 @@ TEST(Dispatch, RerankTopKAndParamsShapes) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"query":"q","docs":)" + docs + R"(,"top_k":0})", "[]"},
       {R"({"query":"q","docs":)" + docs + R"(,"top_k":1})", R"([{"id":"b","score":3.0}])"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":2})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":2})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0}])"},
       {R"({"query":"q","docs":)" + docs + R"(,"top_k":4294967297})", R"([{"id":"b","score":3.0}])"},
       {R"({"query":"q","docs":)" + docs + R"(,"top_k":4294967296})", "[]"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":3})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":99})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":-1})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":1.5})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":"1"})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
-      {R"({"query":"q","docs":)" + docs + R"(,"top_k":1e0})", R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":3})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":99})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":-1})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":1.5})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":"1"})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
+      {R"({"query":"q","docs":)" + docs + R"(,"top_k":1e0})",
+       R"([{"id":"b","score":3.0},{"id":"c","score":2.0},{"id":"a","score":1.0}])"},
       {R"({"query":"q","documents":)" + docs + R"(,"top_k":1})", R"([{"id":"b","score":3.0}])"},
       {R"(["q",)" + docs + R"(,1,"ignored"])", R"([{"id":"b","score":3.0}])"},
       {R"(["q",[]])", "[]"},
@@ -257,16 +297,17 @@ TEST(Dispatch, RerankTopKAndParamsShapes) {
 
 TEST(Dispatch, RerankHitValues) {
   FakeState state = FakeState::full();
-  state.reranker->run = [](const DocPairs&)
-      -> std::expected<std::vector<tavo_embedder_lib::types::Hit>, Error> {
+  state.reranker->run =
+      [](const DocPairs&) -> std::expected<std::vector<tavo_embedder_lib::types::Hit>, Error> {
     return std::vector<tavo_embedder_lib::types::Hit>{
         {"m", 0.1f, tavo_json::Value{{"k", 1}}},
         {"n", std::numeric_limits<float>::quiet_NaN(), {}},
         {"i", -std::numeric_limits<float>::infinity(), {}}};
   };
-  EXPECT_EQ(reply_to(state, call("rerank", R"({"query":"q","docs":[]})")),
-            R"({"jsonrpc":"2.0","id":1,"result":[{"id":"m","metadata":{"k":1},"score":0.10000000149011612},)"
-            R"({"id":"n","score":null},{"id":"i","score":null}]})");
+  EXPECT_EQ(
+      reply_to(state, call("rerank", R"({"query":"q","docs":[]})")),
+      R"({"jsonrpc":"2.0","id":1,"result":[{"id":"m","metadata":{"k":1},"score":0.10000000149011612},)"
+      R"({"id":"n","score":null},{"id":"i","score":null}]})");
 }
 
 TEST(Dispatch, RerankParameterErrors) {

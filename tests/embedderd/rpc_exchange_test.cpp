@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "embedderd/dispatch_answer.h"
 #include "dispatch_fake_state.h"
+#include "embedderd/dispatch_answer.h"
 #include "json/writer.h"
 
 namespace tavo_embedderd {
@@ -142,9 +142,11 @@ TEST(RpcExchange, MethodsThroughTheDispatcherLeaveOneRecordEach) {
         [&](JsonRpcRequest r) { return dispatch::answer(state, std::move(r)); },
         [&](UsageLogEntry e) { records.push_back(std::move(e)); });
   };
-  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":3,"method":"Nope"})").body,
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: Nope"}})");
-  serve(R"({"jsonrpc":"2.0","id":4,"method":"rerank","params":{"query":"a b c","documents":[["1","x"],["2","yy"],["3","z"]],"top_k":2}})");
+  EXPECT_EQ(
+      serve(R"({"jsonrpc":"2.0","id":3,"method":"Nope"})").body,
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: Nope"}})");
+  serve(
+      R"({"jsonrpc":"2.0","id":4,"method":"rerank","params":{"query":"a b c","documents":[["1","x"],["2","yy"],["3","z"]],"top_k":2}})");
   serve(R"({"jsonrpc":"2.0","id":5,"method":"embed","params":{"texts":[5]}})");
   serve(R"({"jsonrpc":"2.0","id":6,"method":"health"})");
   ASSERT_EQ(records.size(), 4u);

@@ -17,8 +17,15 @@ tavo_json::Value json(std::string_view text) {
 
 TEST(UsageLog, WordCount) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {R"("  a\tb\u3000c  ")", 3}, {R"("")", 0}, {R"(" \n ")", 0}, {R"("one")", 1},
-      {"42", 0}, {"null", 0}, {"true", 0}, {R"(["a b"])", 0}, {R"({"a":"b c"})", 0},
+      {R"("  a\tb\u3000c  ")", 3},
+      {R"("")", 0},
+      {R"(" \n ")", 0},
+      {R"("one")", 1},
+      {"42", 0},
+      {"null", 0},
+      {"true", 0},
+      {R"(["a b"])", 0},
+      {R"({"a":"b c"})", 0},
   };
   for (const auto& [value, words] : cases) EXPECT_EQ(ws_count(json(value)), words) << value;
 }
@@ -62,7 +69,8 @@ TEST(UsageLog, OutcomeFromTheReply) {
           {"rerank", ok(R"({"embeddings":[1]})"), kStatusOk, 0, 0},
           {"rerank", err, kStatusErr, 0, 0},
           {"health", ok(R"({"status":"ok"})"), kStatusOk, 0, 0},
-          {"Embed", JsonRpcResponse::failure(1, -32601, "Method not found: Embed"), kStatusErr, 0, 0},
+          {"Embed", JsonRpcResponse::failure(1, -32601, "Method not found: Embed"), kStatusErr, 0,
+           0},
       };
   for (const auto& [method, reply, status, out, processed] : cases) {
     const UsageLogEntry e =
@@ -101,9 +109,8 @@ TEST(UsageLog, RecordTextKeyForKey) {
             "\"duration_ms\":12,\"status\":\"ok\"}");
   e = UsageLogEntry{};
   e.status = kStatusErr;
-  EXPECT_EQ(to_json(e),
-            R"({"ts_ms":0,"src_ipv6":"","method":"","tokens_in":0,"tokens_out":0,)"
-            R"("embeddings_processed":0,"duration_ms":0,"status":"err"})");
+  EXPECT_EQ(to_json(e), R"({"ts_ms":0,"src_ipv6":"","method":"","tokens_in":0,"tokens_out":0,)"
+                        R"("embeddings_processed":0,"duration_ms":0,"status":"err"})");
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ class WithModels : public ::testing::Test {
                     std::string_view params) {
     auto parsed = tavo_json::parse(params);
     EXPECT_TRUE(parsed) << params;
-    auto reply = dispatch::dispatch(std::move(state),
-                                    JsonRpcRequest{"2.0", 1, std::string(method), std::move(*parsed)});
+    auto reply = dispatch::dispatch(
+        std::move(state), JsonRpcRequest{"2.0", 1, std::string(method), std::move(*parsed)});
     EXPECT_EQ(reply.id, Value(1));
     if (reply.error) return Value{{"code", reply.error->code}, {"message", reply.error->message}};
     return reply.result ? *reply.result : Value();
@@ -65,9 +65,10 @@ std::shared_ptr<const EmbedderdState> WithModels::state_;
 TEST_F(WithModels, EmbedRepliesCarryTheModelOutput) {
   const std::vector<std::string_view> texts = {"hello world", "a second, longer text"};
   for (const EmbedderModel m : config::all_models()) {
-    const Value result = call(state_, "embed",
-                              fmt::format(R"({{"texts":["hello world","a second, longer text"],"quality":{}}})",
-                                          config::quality(m)));
+    const Value result =
+        call(state_, "embed",
+             fmt::format(R"({{"texts":["hello world","a second, longer text"],"quality":{}}})",
+                         config::quality(m)));
     const auto direct = state_->embedders.at(m).embed(texts);
     ASSERT_TRUE(direct) << direct.error().message();
     ASSERT_EQ(result.at("embeddings").size(), 2u) << tavo_json::write(result);
@@ -94,9 +95,10 @@ TEST_F(WithModels, EmbedRepliesCarryTheModelOutput) {
 }
 
 TEST_F(WithModels, RerankCutsTheEngineOrder) {
-  const Value result = call(state_, "rerank",
-                            R"({"query":"what is a cat","docs":[["a","a cat is an animal"],)"
-                            R"({"id":"b","text":"stock prices fell"},["c","cats purr"]],"top_k":2})");
+  const Value result =
+      call(state_, "rerank",
+           R"({"query":"what is a cat","docs":[["a","a cat is an animal"],)"
+           R"({"id":"b","text":"stock prices fell"},["c","cats purr"]],"top_k":2})");
   const std::pair<std::string_view, std::string_view> docs[] = {
       {"a", "a cat is an animal"}, {"b", "stock prices fell"}, {"c", "cats purr"}};
   const auto direct = state_->reranker->rerank("what is a cat", docs);
@@ -114,8 +116,9 @@ TEST_F(WithModels, MissingModelsAreReported) {
             R"({"code":-32001,"message":"Embedder not available for SmallFp32"})");
   EXPECT_EQ(tavo_json::write(call(empty, "rerank", R"({"query":"q","docs":[]})")),
             R"({"code":-32001,"message":"Reranker not available"})");
-  EXPECT_EQ(tavo_json::write(call(empty, "health", "null")),
-            R"({"model_count":0,"models_loaded":false,"reranker_available":false,"status":"degraded"})");
+  EXPECT_EQ(
+      tavo_json::write(call(empty, "health", "null")),
+      R"({"model_count":0,"models_loaded":false,"reranker_available":false,"status":"degraded"})");
 }
 
 TEST_F(WithModels, ConcurrentCallsGiveTheSameReplies) {
@@ -158,7 +161,8 @@ TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {
   std::string texts = "[";
   for (int i = 0; i < 100000; ++i) texts += i == 0 ? "\"a b\"" : ",\"a b\"";
   texts += "]";
-  const auto big = serve(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":)" + texts + "}}");
+  const auto big =
+      serve(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":)" + texts + "}}");
   const auto reply = tavo_json::parse(big.body);
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->contains("result")) << big.body.substr(0, 200);
@@ -169,9 +173,10 @@ TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {
   EXPECT_EQ(records[0].src_ipv6, "::1");
 
   const std::string deep = std::string(126, '[') + std::string(126, ']');
-  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"health"})").body,
-            R"({"jsonrpc":"2.0","id":)" + deep +
-                R"(,"result":{"model_count":4,"models_loaded":true,"reranker_available":true,"status":"ok"}})");
+  EXPECT_EQ(
+      serve(R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"health"})").body,
+      R"({"jsonrpc":"2.0","id":)" + deep +
+          R"(,"result":{"model_count":4,"models_loaded":true,"reranker_available":true,"status":"ok"}})");
   EXPECT_EQ(records.size(), 2u);
 }
 
