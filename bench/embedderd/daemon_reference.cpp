@@ -45,7 +45,8 @@ int embed(const std::string& dir, const std::string& texts_path) {
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   for (const auto model : {config::EmbedderModel::SmallInt8, config::EmbedderModel::SmallFp32}) {
     auto embedder = tavo_embedder_lib::ml::embedder::OnnxEmbedder::create(
-        config::model_path(dir, model), config::tokenizer_path(dir, model), config::max_length(model));
+        config::model_path(dir, model), config::tokenizer_path(dir, model),
+        config::max_length(model));
     if (!embedder) {
       std::fprintf(stderr, "daemon_reference: %s\n", embedder.error().message().c_str());
       return 1;
@@ -58,7 +59,8 @@ int embed(const std::string& dir, const std::string& texts_path) {
       samples.push_back(seconds_since(start));
     }
     std::sort(samples.begin(), samples.end());
-    std::printf("%s %.6f\n", std::string(config::debug_name(model)).c_str(), samples[samples.size() / 2]);
+    std::printf("%s %.6f\n", std::string(config::debug_name(model)).c_str(),
+                samples[samples.size() / 2]);
   }
   return 0;
 }

@@ -20,8 +20,11 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(boost::asio:
                                                                     Job job) {
   using Result = std::invoke_result_t<Job&>;
   // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
-  auto run = [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> { co_return job(); };
-  auto spawned = boost::asio::co_spawn(pool.get_executor(), std::move(run), boost::asio::use_awaitable);
+  auto run = [job = std::move(job)]() mutable -> boost::asio::awaitable<Result> {
+    co_return job();
+  };
+  auto spawned =
+      boost::asio::co_spawn(pool.get_executor(), std::move(run), boost::asio::use_awaitable);
   co_return co_await std::move(spawned);
 }
 

@@ -80,7 +80,8 @@ std::optional<std::string_view> worker_threads_var() {
 int main() {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
 
-  const auto workers = tavo_embedderd::worker_threads(worker_threads_var(), tavo_embedderd::available_cpus());
+  const auto workers =
+      tavo_embedderd::worker_threads(worker_threads_var(), tavo_embedderd::available_cpus());
   if (!workers) fatal("Failed building the Runtime: " + workers.error());
 
   std::optional<asio::thread_pool> blocking;
@@ -95,7 +96,8 @@ int main() {
 
   std::expected<void, tavo_embedder_lib::Error> outcome;
   try {
-    outcome = asio::co_spawn(runtime->io(), tavo_embedderd::run_daemon(*runtime, *blocking), asio::use_future)
+    outcome = asio::co_spawn(runtime->io(), tavo_embedderd::run_daemon(*runtime, *blocking),
+                             asio::use_future)
                   .get();
   } catch (const std::exception& e) {
     fatal(e.what());

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include "embedder_lib/api/stats.h"
 #include "embedder_lib/config.h"
@@ -93,7 +93,6 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   // Every awaited operation is made into a named awaitable first: g++ 12 destroys temporaries
   // of a co_await expression twice when it suspends.
 
-
   // 5: port, extra listen address, listen list.
   const std::uint16_t port = config_env::port(env);
   std::vector<http::SocketAddress> listen;
@@ -121,13 +120,15 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   TAVO_INFO(kTarget, "Checking for missing models...");
   std::expected<void, Error> downloaded;
   try {
-    auto job = on_blocking_pool(
-        blocking, [dir = models_dir] { return tavo_embedder_lib::download::ensure_models_downloaded(dir); });
+    auto job = on_blocking_pool(blocking, [dir = models_dir] {
+      return tavo_embedder_lib::download::ensure_models_downloaded(dir);
+    });
     downloaded = co_await std::move(job);
   } catch (...) {
     downloaded = std::unexpected(Error("download thread panicked"));
   }
-  if (!downloaded) TAVO_WARN(kTarget, "Failed to download some models: {}", downloaded.error().message());
+  if (!downloaded)
+    TAVO_WARN(kTarget, "Failed to download some models: {}", downloaded.error().message());
 
   // 10-12: the embedding models; none at all ends start-up.
   STARTUP_PHASE.set("loading_embedder_models");
@@ -140,7 +141,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
         blocking, [dir = models_dir] { return tavo_embedder_lib::state::load_all_embedders(dir); });
     embedders = co_await std::move(job);
   } catch (...) {
-    co_return std::unexpected(Error(failure_text(std::current_exception())).context("model loading thread panicked"));
+    co_return std::unexpected(
+        Error(failure_text(std::current_exception())).context("model loading thread panicked"));
   }
   if (embedders.empty()) {
     co_return std::unexpected(Error(fmt::format("No embedder models found in {}", models_dir)));
@@ -148,7 +150,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   std::vector<std::string> names;
   for (const auto& entry : embedders) names.push_back(model_name(entry.first));
   TAVO_INFO(kTarget, "Loaded {} embedder models: {}", names.size(), fmt::join(names, ", "));
-  auto models_ready = milestone(kLoadSource, fmt::format("Embedder models ready: {}", fmt::join(names, ", ")));
+  auto models_ready =
+      milestone(kLoadSource, fmt::format("Embedder models ready: {}", fmt::join(names, ", ")));
   co_await std::move(models_ready);
 
   // 13-14: the reranker; its absence is not fatal.
@@ -165,7 +168,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   }
   const char* reranker_text = reranker ? "loaded" : "not available";
   TAVO_INFO(kTarget, "Reranker: {}", reranker_text);
-  auto reranker_done = milestone(kLoadSource, reranker ? "Reranker ready" : "Reranker not available");
+  auto reranker_done =
+      milestone(kLoadSource, reranker ? "Reranker ready" : "Reranker not available");
   co_await std::move(reranker_done);
 
   // 15: freeze the engine state, then publish readiness.
@@ -189,8 +193,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
 
   // 17: the final router around the application context, and the summary line.
   const AppCtx ctx{state, proc};
-  const http::Router final = http::final_router(
-      [ctx](http::RpcHttpRequest request) { return rpc_handler(ctx, request); });
+  const http::Router final =
+      http::final_router([ctx](http::RpcHttpRequest request) { return rpc_handler(ctx, request); });
   std::vector<std::string> listen_urls;
   for (const auto& address : listen) listen_urls.push_back("http://" + address.text());
   const double memory_mb =
@@ -219,8 +223,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
       auto job = on_blocking_pool(blocking, [task = &task] { return task->wait(); });
       ended = co_await std::move(job);
     } catch (...) {
-      ended = std::unexpected(
-          http::ListenerFailure{http::ListenerFailure::Kind::Panicked, failure_text(std::current_exception())});
+      ended = std::unexpected(http::ListenerFailure{http::ListenerFailure::Kind::Panicked,
+                                                    failure_text(std::current_exception())});
     }
     if (ended) continue;
     if (ended.error().kind == http::ListenerFailure::Kind::Io) {

@@ -24,8 +24,8 @@ std::expected<unsigned, std::string> worker_threads(std::optional<std::string_vi
   const auto parsed = std::from_chars(digits.data(), end, value);
   const bool all_digits = !digits.empty() && digits.front() >= '0' && digits.front() <= '9';
   if (!all_digits || parsed.ec != std::errc{} || parsed.ptr != end || value == 0) {
-    return std::unexpected(fmt::format("{} must be a positive integer, not \"{}\"", kWorkerThreadsVar,
-                                       *raw));
+    return std::unexpected(
+        fmt::format("{} must be a positive integer, not \"{}\"", kWorkerThreadsVar, *raw));
   }
   return value;
 }

@@ -59,7 +59,8 @@ TEST(BlockingJob, AThrowingJobIsRethrownAtTheAwaitWithItsText) {
       io,
       [&]() -> asio::awaitable<std::string> {
         try {
-          co_await on_blocking_pool(pool, []() -> int { throw std::runtime_error("loader failed"); });
+          co_await on_blocking_pool(pool,
+                                    []() -> int { throw std::runtime_error("loader failed"); });
         } catch (...) {
           co_return failure_text(std::current_exception());
         }

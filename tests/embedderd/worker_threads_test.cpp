@@ -29,14 +29,17 @@ TEST(WorkerThreads, PositiveIntegersAreTakenAsTheyRead) {
 }
 
 TEST(WorkerThreads, EverythingElseIsRefusedWithTheReason) {
-  const std::string_view refused[] = {"0",  "",  "-1", " 4", "4 ", "4x", "1.5", "+",
-                                      "++2", "0x10", "4294967296", "four"};
+  const std::string_view refused[] = {"0",   "",  "-1",  " 4",   "4 ",         "4x",
+                                      "1.5", "+", "++2", "0x10", "4294967296", "four"};
   for (const std::string_view text : refused) {
     auto got = worker_threads(text, 8);
     ASSERT_FALSE(got) << "accepted '" << text << "'";
-    EXPECT_EQ(got.error(), "TAVO_WORKER_THREADS must be a positive integer, not \"" + std::string(text) + "\"");
+    EXPECT_EQ(got.error(),
+              "TAVO_WORKER_THREADS must be a positive integer, not \"" + std::string(text) + "\"");
   }
-  auto not_utf8 = worker_threads(std::string_view("\xff" "4"), 8);
+  auto not_utf8 = worker_threads(std::string_view("\xff"
+                                                  "4"),
+                                 8);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error(), "TAVO_WORKER_THREADS is not valid UTF-8");
 }
