@@ -11,10 +11,10 @@ from conftest import copy_models, rpc, wait_until
 PHASES = ["loading_models", "downloading_models", "loading_embedder_models", "loading_reranker", "ok"]
 
 
-def poll_phases(daemon, stop):
-    """Every phase /health showed, in order, without repeats."""
+def poll_phases(daemon, deadline):
+    """Every phase /health showed, in order, without repeats, until it says "ok"."""
     seen = []
-    while not stop.is_set():
+    while time.monotonic() < deadline and seen[-1:] != ["ok"]:
         h = daemon.health()
         if h:
             phase = "ok" if h.get("status") == "ok" else h.get("phase")
@@ -27,15 +27,14 @@ def poll_phases(daemon, stop):
 def test_phases_on_health_while_a_slow_download_runs(daemon_factory, tmp_path):
     models = copy_models(tmp_path / "models", skip={"bge-small/tokenizer.json", "bge-base/model.onnx"})
     d = daemon_factory(models_dir=models, curl={"FAKE_CURL_DELAY": "0.6"}).start()
-    stop = threading.Event()
     result = {}
-    poller = threading.Thread(target=lambda: result.setdefault("seen", poll_phases(d, stop)))
+    deadline = time.monotonic() + 30
+    poller = threading.Thread(target=lambda: result.setdefault("seen", poll_phases(d, deadline)))
     poller.start()
     try:
         d.wait_ready()
     finally:
-        stop.set()
-        poller.join(timeout=10)
+        poller.join(timeout=35)
     seen = result["seen"]
     assert "downloading_models" in seen and seen[-1] == "ok", seen
     assert [p for p in PHASES if p in seen] == seen, f"out of order: {seen}"
