@@ -42,15 +42,6 @@ constexpr const char* kLoadSource = "tavo_embedderd.init.model_load";
 constexpr const char* kServiceName = "tavo_embedderd";
 constexpr const char* kServiceVersion = "0.5.0";
 
-http::SocketAddress to_http(const tavo_embedder_lib::config_env::SocketAddress& address) {
-  http::IpAddress ip;
-  ip.family = address.ip.family == tavo_embedder_lib::config_env::IpAddress::Family::V6
-                  ? http::IpAddress::Family::V6
-                  : http::IpAddress::Family::V4;
-  ip.bytes = address.ip.bytes;
-  return http::SocketAddress{ip, address.port};
-}
-
 Error bind_error(const http::SocketAddress& address, const std::error_code& cause) {
   return Error::from_os(cause.value()).context(fmt::format("Failed to bind {}", address.text()));
 }
@@ -95,10 +86,8 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
 
   // 5: port, extra listen address, listen list.
   const std::uint16_t port = config_env::port(env);
-  std::vector<http::SocketAddress> listen;
-  for (const auto& entry : config_env::listen_list(config_env::extra_listen_address(env), port)) {
-    listen.push_back(to_http(entry));
-  }
+  const std::vector<http::SocketAddress> listen =
+      config_env::listen_list(config_env::extra_listen_address(env), port);
 
   // 6-7: start-up listeners answering /health, one per entry, each bound after the previous.
   const http::Router startup = http::startup_router();
