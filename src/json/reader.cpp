@@ -24,24 +24,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Whether a number literal whose conversion left the range of a double was too large (true)
 // or too small (false): the decimal exponent of its first non-zero digit decides.
 bool literal_overflows(std::string_view lit) {
@@ -238,7 +220,7 @@ std::expected<void, Error> Reader::escape_into(std::string& out) {
     return std::unexpected(error_index(pos_, "lone leading surrogate in hex escape"));
   }
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(out, *n);
+    detail::append_utf8(out, *n);
     return {};
   }
   for (const char expected : {'\\', 'u'}) {
@@ -252,7 +234,7 @@ std::expected<void, Error> Reader::escape_into(std::string& out) {
   if (*low < 0xDC00 || *low > 0xDFFF) {
     return std::unexpected(error_index(pos_, "lone leading surrogate in hex escape"));
   }
-  push_utf8(out, 0x10000 + (((*n - 0xD800) << 10) | (*low - 0xDC00)));
+  detail::append_utf8(out, 0x10000 + (((*n - 0xD800) << 10) | (*low - 0xDC00)));
   return {};
 }
 

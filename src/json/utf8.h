@@ -2,9 +2,30 @@
 // UTF-8 well-formedness, as strict as the standard: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tavo_json::detail {
+
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 
 // The offset of the first byte in [p, end) that does not begin or continue a well-formed
 // sequence (a truncated sequence is reported at its first byte), or npos.
