@@ -95,13 +95,18 @@ TEST(ProcClientTest, ForwardsEachLineAsOneInsert) {
     co_await client.log("tavo_embedderd.init.model_load", "Loading embedder models...", std::move(init));
     co_await client.log("tavo_embedderd.usage.embed", R"({"method":"embed"})", {});
   }());
-  auto records = sup.records();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0]["kind"], "empty");  // the probe
-  EXPECT_EQ(records[1]["body"],
+  // The probe's connection may be recorded after the inserts: it is told apart by its kind, while
+  // the inserts, one exchange at a time, keep their order.
+  std::vector<nlohmann::json> probes, requests;
+  for (auto& record : sup.wait_for_records(3)) {
+    (record["kind"] == "empty" ? probes : requests).push_back(std::move(record));
+  }
+  EXPECT_EQ(probes.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["body"],
             R"({"jsonrpc":"2.0","method":"logs.insert","params":{"src":"tavo_embedderd.init.model_load",)"
             R"("content":"Loading embedder models...","context_name":"core","tags":["init"]},"id":1})");
-  EXPECT_EQ(records[2]["body"],
+  EXPECT_EQ(requests[1]["body"],
             R"({"jsonrpc":"2.0","method":"logs.insert","params":{"src":"tavo_embedderd.usage.embed",)"
             R"("content":"{\"method\":\"embed\"}","context_name":"core","tags":[]},"id":2})");
 }
