@@ -141,7 +141,7 @@ std::expected<std::optional<IpAddress>, std::string> read_extra_address(
   if (!value) return std::nullopt;
   const std::string_view text = trim_white_space(*value);
   if (text.empty()) return std::nullopt;
-  if (auto ip = parse_ip(text)) return ip;
+  if (auto ip = IpAddress::parse(text)) return ip;
   return std::unexpected(
       fmt::format("TAVO_EMBEDDERD_ADDRESS={} is not a valid IP: {} \u2014 ignoring", quoted(text),
                   "invalid IP address syntax"));

@@ -37,8 +37,6 @@ IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) {
   return ip;
 }
 
-std::optional<IpAddress> IpAddress::parse(std::string_view text) { return parse_ip(text); }
-
 std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr& address) {
   IpAddress ip;
   if (address.sa_family == AF_INET) {
@@ -54,10 +52,6 @@ std::optional<IpAddress> IpAddress::from_sockaddr(const sockaddr& address) {
   }
   return std::nullopt;
 }
-
-std::string IpAddress::text() const { return to_string(*this); }
-
-std::string SocketAddress::text() const { return to_string(*this); }
 
 unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
   storage = sockaddr_storage{};
@@ -75,7 +69,7 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& storage) const {
   return sizeof in;
 }
 
-std::optional<IpAddress> parse_ip(std::string_view text) {
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton wants a terminated string; a NUL inside the text is no address.
   if (text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
@@ -95,9 +89,9 @@ bool is_unspecified(const IpAddress& ip) {
   return all_zero(ip.bytes.data(), ip.family == IpAddress::Family::V4 ? 4 : 16);
 }
 
-std::string to_string(const IpAddress& ip) {
-  const std::uint8_t* b = ip.bytes.data();
-  if (ip.family == IpAddress::Family::V4) return dotted(b);
+std::string IpAddress::text() const {
+  const std::uint8_t* b = bytes.data();
+  if (family == IpAddress::Family::V4) return dotted(b);
   if (all_zero(b, 10) && b[10] == 0xFF && b[11] == 0xFF) return "::ffff:" + dotted(b + 12);
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
@@ -130,11 +124,9 @@ std::string to_string(const IpAddress& ip) {
   return out;
 }
 
-std::string to_string(const SocketAddress& address) {
-  if (address.ip.family == IpAddress::Family::V4) {
-    return fmt::format("{}:{}", to_string(address.ip), address.port);
-  }
-  return fmt::format("[{}]:{}", to_string(address.ip), address.port);
+std::string SocketAddress::text() const {
+  if (ip.family == IpAddress::Family::V4) return fmt::format("{}:{}", ip.text(), port);
+  return fmt::format("[{}]:{}", ip.text(), port);
 }
 
 }  // namespace tavo_embedder_lib::config_env

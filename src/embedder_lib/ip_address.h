@@ -23,37 +23,28 @@ struct IpAddress {
   static std::optional<IpAddress> parse(std::string_view text);
   // The address part of an AF_INET or AF_INET6 socket address; empty for other families.
   static std::optional<IpAddress> from_sockaddr(const sockaddr& address);
-  // The text form of to_string below.
+  // Dotted decimal; IPv6 as RFC 5952 writes it (lowercase, the first longest run of two or more
+  // zero groups as "::", IPv4-mapped addresses as ::ffff: and dotted decimal).
   std::string text() const;
 
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
-
-// Dotted decimal or the standard IPv6 text, without brackets, port or zone suffix.
-std::optional<IpAddress> parse_ip(std::string_view text);
 
 // An IPv4 address whose first octet is 127, or ::1 (an IPv4-mapped IPv6 address is neither).
 bool is_loopback(const IpAddress& ip);
 // 0.0.0.0 or ::.
 bool is_unspecified(const IpAddress& ip);
 
-// Dotted decimal; IPv6 as RFC 5952 writes it (lowercase, longest zero run as "::", IPv4-mapped
-// addresses as ::ffff: and dotted decimal).
-std::string to_string(const IpAddress& ip);
-
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;
 
-  // The text form of to_string below.
+  // 127.0.0.1:8092, [::]:8092.
   std::string text() const;
   // Fills an AF_INET or AF_INET6 socket address; returns its length.
   unsigned to_sockaddr(sockaddr_storage& storage) const;
 
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
-
-// 127.0.0.1:8092, [::]:8092.
-std::string to_string(const SocketAddress& address);
 
 }  // namespace tavo_embedder_lib::config_env

@@ -84,7 +84,7 @@ struct ListenCase {
 
 std::vector<std::string> texts(const std::vector<SocketAddress>& list) {
   std::vector<std::string> out;
-  for (const auto& a : list) out.push_back(to_string(a));
+  for (const auto& a : list) out.push_back(a.text());
   return out;
 }
 
@@ -219,9 +219,9 @@ TEST(IpAddress, TextForms) {
       {"0001:0db8::00ff", "1:db8::ff"},
   };
   for (const auto& [text, expected] : cases) {
-    const auto ip = parse_ip(text);
+    const auto ip = IpAddress::parse(text);
     ASSERT_TRUE(ip) << text;
-    EXPECT_EQ(to_string(*ip), expected) << text;
+    EXPECT_EQ(ip->text(), expected) << text;
   }
 }
 
