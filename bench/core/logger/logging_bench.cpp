@@ -2,9 +2,13 @@
 //
 // Emitting: 8 threads (and 1 for reference) format WARN events and hand them through the level
 // filter and the file layer to the file logger (the consoles are left out: their cost is the
-// terminal's). The events/s line carries the share of events filed (the rest are refused by the
-// limiter or find the queue full). Per event: the CPU time one emitting thread spends (the
-// target is 1 us), and its wall time, which also counts time the thread was not running.
+// terminal's). The events/s line carries the share of events filed; the rate_limited and
+// queue_full lines the shares refused by the limiter and dropped at a full queue. Per event: the
+// CPU time one emitting thread spends (the target is 1 us), and its wall time, which also counts
+// time the thread was not running. With the daemon's limits (limiter_on) a flood from one source
+// is almost all refused by the limiter; limiter_on_passing keeps the limiter on with a bucket of
+// 10,000,000 lines (more than a run emits), so every line takes the limiter's allowing path and
+// reaches the queue.
 // Writer: two producers queue finished lines; the figure is the bytes per second the writer
 // thread appends; the target is 200 MB/s.
 #include <unistd.h>
@@ -38,13 +42,30 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-void emit_bench(int threads_count, int sources, bool limiter) {
-  const int kThreads = threads_count;
+enum class Limiter { Off, On, OnPassing };
+
+struct EmitCase {
+  int threads;
+  int sources;
+  Limiter limiter;
+
+  std::string name() const {
+    static constexpr const char* kLimiter[] = {"limiter_off", "limiter_on", "limiter_on_passing"};
+    return fmt::format("logging.emit.{}threads.{}.{}", threads,
+                       sources == 1 ? "1source" : fmt::format("{}sources", sources),
+                       kLimiter[static_cast<int>(limiter)]);
+  }
+};
+
+void emit_bench(const EmitCase& bench) {
+  const int kThreads = bench.threads;
+  const int sources = bench.sources;
   constexpr int kEventsPerThread = 250000;
   TempDir dir;
   LoggerConfig config;
   config.dir = dir.path();
-  if (limiter) config.rate_per_sec = 100;
+  if (bench.limiter != Limiter::Off) config.rate_per_sec = 100;
+  if (bench.limiter == Limiter::OnPassing) config.burst = 10'000'000;
   auto logger = *Logger::with_overflow(config, kOverflowDrop);
 
   std::vector<std::unique_ptr<Layer>> layers;
@@ -77,13 +98,17 @@ void emit_bench(int threads_count, int sources, bool limiter) {
   double cpu_total = 0;
   for (double c : cpu) cpu_total += c;
   const double total = double(kThreads) * kEventsPerThread;
-  const double refused = double(c.dropped_debug + c.dropped_info + c.dropped_other + c.rate_limited);
-  const std::string name = fmt::format("logging.emit.{}threads.{}.limiter_{}", kThreads,
-                                       sources == 1 ? "1source" : "1000sources", limiter ? "on" : "off");
+  const double queue_full = double(c.dropped_debug + c.dropped_info + c.dropped_other);
+  const double refused = queue_full + double(c.rate_limited);
+  const std::string name = bench.name();
   const double wall_ns = secs * 1e9 / kEventsPerThread;
   const double cpu_ns = cpu_total * 1e9 / total;
   std::printf("%s: %.0f events/s (%.2f x filed)\n", name.c_str(), total / secs,
               (total - refused) / total);
+  std::printf("%s.rate_limited: %.0f events (%.2f x events)\n", name.c_str(),
+              double(c.rate_limited), double(c.rate_limited) / total);
+  std::printf("%s.queue_full: %.0f events (%.2f x events)\n", name.c_str(), queue_full,
+              queue_full / total);
   std::printf("%s.thread_cpu_per_event: %.0f ns (%.2f x 1us target)\n", name.c_str(), cpu_ns,
               cpu_ns / 1000.0);
   std::printf("%s.thread_wall_per_event: %.0f ns (%.2f x 1us target)\n", name.c_str(), wall_ns,
@@ -124,19 +149,20 @@ void writer_bench() {
 
 }  // namespace
 
-// Optional argument: "emit", "emit1" (one thread only) or "writer" runs only that part.
+// Optional argument: "emit" (every emitting case), "writer", or any part of an emitting case's
+// name ("1threads", "limiter_on_passing") runs only those.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  if (only == "emit1") {
-    emit_bench(1, 1, false);
-    return 0;
-  }
-  if (only != "writer") {
-    for (bool limiter : {false, true}) {
-      for (int sources : {1, 1000}) emit_bench(8, sources, limiter);
+  const EmitCase cases[] = {
+      {8, 1, Limiter::Off},   {8, 1000, Limiter::Off}, {8, 1, Limiter::On},
+      {8, 1000, Limiter::On}, {8, 1, Limiter::OnPassing}, {1, 1, Limiter::Off},
+      {1, 1, Limiter::OnPassing},
+  };
+  for (const EmitCase& c : cases) {
+    if (only.empty() || only == "emit" || (only != "writer" && c.name().find(only) != std::string::npos)) {
+      emit_bench(c);
     }
-    emit_bench(1, 1, false);
   }
-  if (only != "emit") writer_bench();
+  if (only.empty() || only == "writer") writer_bench();
   return 0;
 }

@@ -27,7 +27,9 @@ class Channel {
   static std::pair<Sender, Receiver> create(std::size_t capacity);
 
  private:
-  struct Slot {
+  // One cache line each (a message fits), so senders filling neighbouring slots do not share a
+  // line.
+  struct alignas(64) Slot {
     std::atomic<std::size_t> seq;  // == position: free for it; == position + 1: holds its message
     alignas(T) unsigned char storage[sizeof(T)];
     T* item() { return std::launder(reinterpret_cast<T*>(storage)); }

@@ -84,19 +84,29 @@ void append_escaped_message(std::string& out, std::string_view message) {
   }
 }
 
-void append_line(std::string& out, std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,
-                 std::span<const std::string> tags, std::string_view message) {
-  char numbers[40];
-  char* p = numbers;
+std::size_t write_numeric_columns(char* out, std::uint32_t epoch, std::uint32_t aux,
+                                  std::uint8_t level) {
+  char* p = out;
   for (const std::uint32_t n : {epoch, aux, static_cast<std::uint32_t>(level)}) {
-    p = std::to_chars(p, numbers + sizeof numbers, n).ptr;
+    p = std::to_chars(p, out + kNumericColumnsMax, n).ptr;
     *p++ = '\t';
   }
-  out.append(numbers, p);
+  return static_cast<std::size_t>(p - out);
+}
+
+void append_text_columns(std::string& out, std::span<const std::string> tags,
+                         std::string_view message) {
   append_tags(out, tags);
   out += '\t';
   append_escaped_message(out, message);
   out += '\n';
+}
+
+void append_line(std::string& out, std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,
+                 std::span<const std::string> tags, std::string_view message) {
+  char numbers[kNumericColumnsMax];
+  out.append(numbers, write_numeric_columns(numbers, epoch, aux, level));
+  append_text_columns(out, tags, message);
 }
 
 std::string format_line(std::uint32_t epoch, std::uint32_t aux, std::uint8_t level,

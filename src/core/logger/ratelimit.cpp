@@ -1,22 +1,123 @@
 #include "core/logger/ratelimit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <random>
+
+#include "core/logger/stripes.h"
 
 namespace tavolib_core::logger {
 namespace {
 
-std::size_t random_seed() {
+std::uint64_t random_seed() {
   std::random_device rd;
-  return (static_cast<std::size_t>(rd()) << 32) ^ rd();
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
+
+std::atomic<std::uint64_t> next_limiter_id{1};
+
+struct Key {
+  std::string_view src;
+  std::size_t hash;
+  friend bool operator==(const Key& a, const Key& b) { return a.src == b.src; }
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const { return k.hash; }
+};
 
 }  // namespace
 
-std::size_t RateLimiter::SeededHash::operator()(std::string_view s) const {
+// One tracked source's bucket. Changed only under its shard's lock, between two steps of `seq`;
+// read without a lock by copying it between two equal even values of `seq`.
+struct alignas(kCacheLine) RateLimiter::Slot {
+  std::atomic<std::uint64_t> seq{0};    // odd while the bucket changes
+  std::atomic<std::uint64_t> owner{0};  // grows each time the slot passes to another source
+  std::atomic<bool> violating{false};
+  std::atomic<std::uint64_t> violation_start{0};
+  std::atomic<double> tokens{0};
+  std::atomic<std::uint64_t> last_refill{0};
+  std::atomic<std::uint64_t> last_seen{0};
+  std::atomic<std::uint64_t> blocked_until{0};
+  // The source, its hash and shard: change only under every shard's lock.
+  std::string src;
+  std::size_t hash = 0;
+
+  Bucket read() const {
+    Bucket b;
+    if (violating.load(std::memory_order_relaxed)) {
+      b.violation_start = violation_start.load(std::memory_order_relaxed);
+    }
+    b.tokens = tokens.load(std::memory_order_relaxed);
+    b.last_refill = last_refill.load(std::memory_order_relaxed);
+    b.last_seen = last_seen.load(std::memory_order_relaxed);
+    b.blocked_until = blocked_until.load(std::memory_order_relaxed);
+    return b;
+  }
+  // Under the shard's lock: the writer is alone, readers see the odd count and retry.
+  void write(const Bucket& b, bool new_owner = false) {
+    const std::uint64_t s = seq.load(std::memory_order_relaxed);
+    seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (new_owner) owner.store(owner.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    violating.store(b.violation_start.has_value(), std::memory_order_relaxed);
+    violation_start.store(b.violation_start.value_or(0), std::memory_order_relaxed);
+    tokens.store(b.tokens, std::memory_order_relaxed);
+    last_refill.store(b.last_refill, std::memory_order_relaxed);
+    last_seen.store(b.last_seen, std::memory_order_relaxed);
+    blocked_until.store(b.blocked_until, std::memory_order_relaxed);
+    seq.store(s + 2, std::memory_order_release);
+  }
+  // A consistent copy taken without the lock, or nothing when the slot was changing or no
+  // longer belongs to the source that `expected_owner` was read for.
+  std::optional<Bucket> read_unlocked(std::uint64_t expected_owner) const {
+    const std::uint64_t before = seq.load(std::memory_order_acquire);
+    if ((before & 1) != 0) return std::nullopt;
+    const std::uint64_t o = owner.load(std::memory_order_relaxed);
+    const Bucket b = read();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) != before || o != expected_owner) return std::nullopt;
+    return b;
+  }
+};
+
+struct alignas(kCacheLine) RateLimiter::Shard {
+  AdaptiveMutex mu;
+  std::unordered_map<Key, Slot*, KeyHash> sources;  // keys view their slot's `src`
+};
+
+namespace {
+
+// Where this thread last found the buckets of a few sources, by the source's hash.
+struct RememberedSlot {
+  std::uint64_t limiter = 0;  // 0: empty
+  std::size_t hash = 0;
+  std::string src;
+  void* slot = nullptr;
+  std::uint64_t owner = 0;
+};
+constexpr std::size_t kRemembered = 8;
+thread_local std::array<RememberedSlot, kRemembered> remembered_slots;
+
+}  // namespace
+
+RateLimiter::RateLimiter(const LoggerConfig& config, WallClock clock)
+    : rate_(config.rate_per_sec ? static_cast<double>(*config.rate_per_sec) : 0.0),
+      max_sources_(config.max_sources),
+      burst_(config.burst),
+      sustain_secs_(config.sustain_secs),
+      block_secs_(config.block_secs),
+      enabled_(config.rate_per_sec.has_value()),
+      clock_(std::move(clock)),
+      seed_(random_seed()),
+      id_(next_limiter_id.fetch_add(1, std::memory_order_relaxed)),
+      shards_(new Shard[kShards]) {}
+
+RateLimiter::~RateLimiter() = default;
+
+std::size_t RateLimiter::hash(std::string_view s) const {
   // FNV-1a over the seed and the bytes.
-  std::uint64_t h = 14695981039346656037ull ^ seed;
+  std::uint64_t h = 14695981039346656037ull ^ seed_;
   for (unsigned char c : s) {
     h ^= c;
     h *= 1099511628211ull;
@@ -24,38 +125,8 @@ std::size_t RateLimiter::SeededHash::operator()(std::string_view s) const {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-RateLimiter::RateLimiter(const LoggerConfig& config, WallClock clock)
-    : rate_(config.rate_per_sec ? static_cast<double>(*config.rate_per_sec) : 0.0),
-      max_sources_(config.max_sources),
-      buckets_(0, SeededHash{random_seed()}),
-      burst_(config.burst),
-      sustain_secs_(config.sustain_secs),
-      block_secs_(config.block_secs),
-      enabled_(config.rate_per_sec.has_value()),
-      clock_(std::move(clock)) {}
-
-bool RateLimiter::check(std::string_view src) {
-  const std::uint64_t now = epoch_seconds(clock_());
-  std::lock_guard lock(mu_);
-
-  auto it = buckets_.find(src);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= max_sources_ && !buckets_.empty()) {
-      auto oldest = buckets_.begin();
-      for (auto b = buckets_.begin(); b != buckets_.end(); ++b) {
-        if (b->second.last_seen < oldest->second.last_seen) oldest = b;
-      }
-      buckets_.erase(oldest);
-    }
-    Bucket fresh;
-    fresh.tokens = burst_;
-    fresh.last_refill = now;
-    fresh.last_seen = now;
-    it = buckets_.emplace(std::string(src), fresh).first;
-  }
-  Bucket& b = it->second;
+bool RateLimiter::step(Bucket& b, std::uint64_t now) const {
   b.last_seen = now;
-
   if (b.blocked_until > now) return false;
   if (b.blocked_until != 0) {
     b = Bucket{std::nullopt, static_cast<double>(burst_), now, now, 0};
@@ -81,16 +152,103 @@ bool RateLimiter::check(std::string_view src) {
   return false;
 }
 
+bool RateLimiter::check_locked(Slot& slot, std::uint64_t now) {
+  const Bucket before = slot.read();
+  Bucket after = before;
+  const bool allowed = step(after, now);
+  if (after != before) slot.write(after);
+  return allowed;
+}
+
+bool RateLimiter::check(std::string_view src) {
+  const std::uint64_t now = epoch_seconds(clock_());
+  const std::size_t h = hash(src);
+
+  RememberedSlot& seen = remembered_slots[(h >> 8) % kRemembered];
+  const bool known = seen.limiter == id_ && seen.hash == h && seen.src == src;
+  if (known) {
+    if (const std::optional<Bucket> before = static_cast<Slot*>(seen.slot)->read_unlocked(seen.owner)) {
+      Bucket after = *before;
+      const bool allowed = step(after, now);
+      if (after == *before) return allowed;  // nothing to change: as if taken under the lock
+    }
+  }
+
+  Slot* slot = nullptr;
+  std::uint64_t owner = 0;
+  bool allowed = false;
+  {
+    Shard& shard = shards_[h % kShards];
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.sources.find(Key{src, h}); it != shard.sources.end()) {
+      slot = it->second;
+      owner = slot->owner.load(std::memory_order_relaxed);
+      allowed = check_locked(*slot, now);
+    }
+  }
+  if (slot == nullptr) allowed = admit(src, h, now, slot, owner);
+
+  if (!known) {
+    seen.limiter = id_;
+    seen.hash = h;
+    seen.src.assign(src);
+  }
+  seen.slot = slot;
+  seen.owner = owner;
+  return allowed;
+}
+
+bool RateLimiter::admit(std::string_view src, std::size_t h, std::uint64_t now, Slot*& slot,
+                        std::uint64_t& owner) {
+  std::lock_guard sources_lock(sources_mu_);
+  const std::size_t home = h % kShards;
+  std::unique_lock home_lock(shards_[home].mu);
+  if (auto it = shards_[home].sources.find(Key{src, h}); it != shards_[home].sources.end()) {
+    slot = it->second;  // another thread added it meanwhile
+    owner = slot->owner.load(std::memory_order_relaxed);
+    return check_locked(*slot, now);
+  }
+
+  const Bucket fresh{std::nullopt, static_cast<double>(burst_), now, now, 0};
+  if (slots_.size() >= max_sources_ && !slots_.empty()) {
+    // Every other shard too, so the walk sees each bucket's `last_seen` as it stands.
+    std::array<std::unique_lock<AdaptiveMutex>, kShards> others;
+    for (std::size_t i = 0; i < kShards; ++i) {
+      if (i != home) others[i] = std::unique_lock(shards_[i].mu);
+    }
+    Slot* oldest = slots_.front().get();
+    for (const auto& s : slots_) {
+      if (s->last_seen.load(std::memory_order_relaxed) < oldest->last_seen.load(std::memory_order_relaxed)) {
+        oldest = s.get();
+      }
+    }
+    shards_[oldest->hash % kShards].sources.erase(Key{oldest->src, oldest->hash});
+    slot = oldest;
+    slot->write(fresh, /*new_owner=*/true);
+  } else {
+    slots_.push_back(std::make_unique<Slot>());
+    slot = slots_.back().get();
+    slot->write(fresh);
+  }
+  slot->src.assign(src);
+  slot->hash = h;
+  shards_[home].sources.emplace(Key{slot->src, h}, slot);
+  owner = slot->owner.load(std::memory_order_relaxed);
+  return check_locked(*slot, now);
+}
+
 std::size_t RateLimiter::tracked() const {
-  std::lock_guard lock(mu_);
-  return buckets_.size();
+  std::lock_guard lock(sources_mu_);
+  return slots_.size();
 }
 
 std::optional<Bucket> RateLimiter::bucket(std::string_view src) const {
-  std::lock_guard lock(mu_);
-  auto it = buckets_.find(src);
-  if (it == buckets_.end()) return std::nullopt;
-  return it->second;
+  const std::size_t h = hash(src);
+  Shard& shard = shards_[h % kShards];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.sources.find(Key{src, h});
+  if (it == shard.sources.end()) return std::nullopt;
+  return it->second->read();
 }
 
 }  // namespace tavolib_core::logger

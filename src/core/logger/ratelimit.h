@@ -3,13 +3,24 @@
 // a source that stays without tokens for `sustain_secs` distinct seconds is blocked for
 // `block_secs`. At most `max_sources` sources are tracked; the least recently seen one is
 // forgotten when a new source arrives at a full table.
+//
+// Every check is one step of the bucket's state taken atomically. Buckets are spread over
+// shards by the source's hash, each with its own lock, so sources in different shards do not
+// contend. A new source and an eviction take every shard, so the eviction walk sees every
+// bucket as it stands. A check that would leave its bucket exactly as it is (a refusal while
+// blocked, or while the bucket stays empty within the same second) needs no lock at all: each
+// thread remembers where its recent sources' buckets are and reads them through a sequence
+// count, so a flood from one source does not make every emitting thread queue on one lock.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/logger/adaptive_mutex.h"
 #include "core/logger/clock.h"
@@ -23,11 +34,16 @@ struct Bucket {
   std::uint64_t last_refill = 0;
   std::uint64_t last_seen = 0;
   std::uint64_t blocked_until = 0;  // 0 = not blocked
+
+  friend bool operator==(const Bucket&, const Bucket&) = default;
 };
 
 class RateLimiter {
  public:
   RateLimiter(const LoggerConfig& config, WallClock clock);
+  ~RateLimiter();
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
 
   // On when the configuration gives a rate; when off, callers skip `check` entirely.
   bool enabled() const { return enabled_; }
@@ -40,21 +56,32 @@ class RateLimiter {
   std::optional<Bucket> bucket(std::string_view src) const;
 
  private:
-  struct SeededHash {
-    using is_transparent = void;
-    std::size_t seed;
-    std::size_t operator()(std::string_view s) const;
-  };
+  struct Slot;
+  struct Shard;
+  static constexpr std::size_t kShards = 64;
+
+  // The rest of a check once the bucket is found: applies one line at `now` to `b`.
+  bool step(Bucket& b, std::uint64_t now) const;
+  // Under the lock of the slot's shard.
+  bool check_locked(Slot& slot, std::uint64_t now);
+  // A source that no shard holds: tracks it (evicting when full), then checks it.
+  bool admit(std::string_view src, std::size_t hash, std::uint64_t now, Slot*& slot,
+             std::uint64_t& owner);
+  std::size_t hash(std::string_view s) const;
 
   double rate_;
   std::uint64_t max_sources_;
-  mutable AdaptiveMutex mu_;
-  std::unordered_map<std::string, Bucket, SeededHash, std::equal_to<>> buckets_;
   std::uint32_t burst_;
   std::uint32_t sustain_secs_;
   std::uint32_t block_secs_;
   bool enabled_;
   WallClock clock_;
+  std::uint64_t seed_;
+  std::uint64_t id_;  // tells this limiter apart in the threads' memory of buckets
+  std::unique_ptr<Shard[]> shards_;
+  // Held to add a source or evict one; every bucket ever made, evicted ones being reused.
+  mutable std::mutex sources_mu_;
+  std::vector<std::unique_ptr<Slot>> slots_;
 };
 
 }  // namespace tavolib_core::logger

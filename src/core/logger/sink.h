@@ -3,20 +3,22 @@
 // On the emitting thread it checks the record, asks the rate limiter, builds the path and the
 // line, and queues both for the writer thread. A refusal is never reported to the emitter's
 // caller beyond the returned error, and is always counted.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
+#include "core/logger/buffer_pool.h"
 #include "core/logger/clock.h"
 #include "core/logger/config.h"
 #include "core/logger/errors.h"
 #include "core/logger/ratelimit.h"
 #include "core/logger/record.h"
+#include "core/logger/stripes.h"
 #include "core/logger/writer.h"
 
 namespace tavolib_core::logger {
@@ -65,22 +67,32 @@ class Logger final : public LogSink {
          WriterChannel::Sender sender);
 
  private:
-  // Emitting threads send under a shared lock; shutdown takes the sender out under the
-  // exclusive one, so a send never meets a sender that is being released.
-  std::shared_mutex sender_mu_;
+  // The counters, split by thread stripe and summed when read; `sending` counts the stripe's
+  // threads between taking a handle on the sender and releasing it. Shutdown raises `shut_down_`
+  // first and takes the sender out only once every stripe's `sending` is back to 0.
+  struct alignas(kCacheLine) Stripe {
+    std::atomic<std::uint64_t> dropped_debug{0};
+    std::atomic<std::uint64_t> dropped_info{0};
+    std::atomic<std::uint64_t> dropped_other{0};
+    std::atomic<std::uint64_t> rate_limited{0};
+    std::atomic<std::uint64_t> too_large{0};
+    std::atomic<std::uint64_t> sending{0};
+  };
+  class SenderHandle;
+
   std::optional<WriterChannel::Sender> sender_;
   std::mutex writer_mu_;
   std::optional<std::thread> writer_handle_;
   LoggerConfig config_;
   RateLimiter limiter_;
-  std::atomic<std::uint64_t> dropped_debug_{0};
-  std::atomic<std::uint64_t> dropped_info_{0};
-  std::atomic<std::uint64_t> dropped_other_{0};
-  std::atomic<std::uint64_t> rate_limited_{0};
-  std::atomic<std::uint64_t> too_large_{0};
+  std::array<Stripe, kStripes> stripes_;
   std::uint8_t overflow_;
-  std::atomic<bool> shut_down_{false};
+  alignas(kCacheLine) std::atomic<bool> shut_down_{false};
   WallClock clock_;
+  // Tells this logger apart in the emitting threads' caches of their last line's parts.
+  const std::uint64_t id_;
+  // Spent line buffers from the writer thread.
+  const std::shared_ptr<BufferPool> spent_;
 };
 
 }  // namespace tavolib_core::logger

@@ -128,9 +128,10 @@ namespace {
 // Applies one message. The first Shutdown's acknowledgement is kept in `ack`; any later one is
 // acknowledged at once. False when a failure could not be reported on standard error.
 bool apply(WriterState& state, WriterMsg& msg, std::string_view failure_prefix,
-           std::optional<std::promise<void>>& ack) {
+           std::optional<std::promise<void>>& ack, BufferPool* spent) {
   if (auto* record = std::get_if<WriterMsg::Record>(&msg.kind)) {
     auto written = state.write_record(record->path(), record->line());
+    if (spent != nullptr) spent->give(std::move(record->text));
     return written || report(failure_prefix, written.error());
   }
   if (std::holds_alternative<WriterMsg::Flush>(msg.kind)) {
@@ -145,7 +146,7 @@ bool apply(WriterState& state, WriterMsg& msg, std::string_view failure_prefix,
 
 }  // namespace
 
-void run_writer(WriterChannel::Receiver rx, LoggerConfig config) {
+void run_writer(WriterChannel::Receiver rx, LoggerConfig config, std::shared_ptr<BufferPool> spent) {
   const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(config.flush_interval_ms, 1));
   const bool fsync_at_end = config.fsync_on_shutdown;
   WriterState state(std::move(config));
@@ -166,14 +167,14 @@ void run_writer(WriterChannel::Receiver rx, LoggerConfig config) {
         finish();
         return;
       case WriterChannel::Receiver::Status::Message:
-        if (!apply(state, *msg, "tavo-logger: write failed: ", ack)) return;
+        if (!apply(state, *msg, "tavo-logger: write failed: ", ack, spent.get())) return;
         break;
     }
   }
 
   // Drain what is queued without waiting, then acknowledge.
   while (rx.try_recv(msg) == WriterChannel::Receiver::Status::Message) {
-    if (!apply(state, *msg, "tavo-logger: write failed during drain: ", ack)) return;
+    if (!apply(state, *msg, "tavo-logger: write failed during drain: ", ack, spent.get())) return;
   }
   finish();
   ack->set_value();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/logger/buffer_pool.h"
 #include "core/logger/buffered_file.h"
 #include "core/logger/channel.h"
 #include "core/logger/config.h"
@@ -84,7 +85,8 @@ class WriterState {
 
 // The thread body: runs the writer loop until the queue closes or a shutdown has been drained.
 // Write failures cost their line and one line on standard error; a failure to write to standard
-// error ends the thread.
-void run_writer(WriterChannel::Receiver rx, LoggerConfig config);
+// error ends the thread. With `spent`, each record's buffer goes back there once it is written.
+void run_writer(WriterChannel::Receiver rx, LoggerConfig config,
+                std::shared_ptr<BufferPool> spent = nullptr);
 
 }  // namespace tavolib_core::logger
