@@ -18,23 +18,29 @@ class BufferPool {
   // Buffers larger than this are released rather than kept.
   static constexpr std::size_t kMaxKeptBytes = 1024;
 
-  explicit BufferPool(std::size_t capacity);
+  // Keeps up to `per_stripe` buffers for the threads of each stripe (see stripes.h).
+  explicit BufferPool(std::size_t per_stripe);
 
-  // An empty buffer: a spent one with its capacity when one is spare, else a new one.
-  std::string take();
-  // Keeps `buffer` for a later take, or releases it when the pool is full or the buffer is large.
-  void give(std::string buffer);
+  // An empty buffer for a thread of `stripe`: a spent one with its capacity when one is spare,
+  // else a new one.
+  std::string take(std::size_t stripe);
+  // Keeps `buffer` for a later take by `stripe`, the stripe of the thread that filled it, or
+  // releases it when that stripe's share is full or the buffer is large.
+  void give(std::string buffer, std::size_t stripe);
 
  private:
   struct alignas(64) Slot {
     std::atomic<std::size_t> seq;  // == position: free for it; == position + 1: holds a buffer
     std::string buffer;
   };
+  struct Ring {
+    std::unique_ptr<Slot[]> slots;
+    alignas(kCacheLine) std::atomic<std::size_t> give_pos{0};
+    alignas(kCacheLine) std::atomic<std::size_t> take_pos{0};
+  };
 
-  const std::size_t capacity_;
-  const std::unique_ptr<Slot[]> slots_;
-  alignas(kCacheLine) std::atomic<std::size_t> give_pos_{0};
-  alignas(kCacheLine) std::atomic<std::size_t> take_pos_{0};
+  const std::size_t per_stripe_;
+  const std::unique_ptr<Ring[]> rings_;
 };
 
 }  // namespace tavolib_core::logger

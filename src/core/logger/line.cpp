@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavolib_core::logger {
 namespace {
 
@@ -48,39 +52,59 @@ void append_tags(std::string& out, std::span<const std::string> tags) {
   }
 }
 
+namespace {
+
 // Whether any of the eight bytes in `x` is below 0x0E (TAB, LF and CR are).
-inline bool has_control_below_cr(std::uint64_t x) {
+bool has_control_below_cr(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   return ((x - kOnes * 0x0E) & ~x & (kOnes * 0x80)) != 0;
 }
+
+bool is_break(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// The first TAB, LF or CR in [p, end), or `end`.
+const char* find_break(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                      _mm_cmpeq_epi8(v, cr));
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (has_control_below_cr(word)) break;
+      p += 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p) > '\r') ++p;
+    if (p == end || is_break(*p)) return p;
+    ++p;  // another control byte: it passes unchanged
+  }
+}
+
+}  // namespace
 
 void append_escaped_message(std::string& out, std::string_view message) {
   const char* p = message.data();
   const char* const end = p + message.size();
   while (p < end) {
-    // Skip plain bytes, eight at a time where possible.
-    const char* plain = p;
-    for (;;) {
-      while (end - plain >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, plain, 8);
-        if (has_control_below_cr(word)) break;
-        plain += 8;
-      }
-      while (plain < end && static_cast<unsigned char>(*plain) > '\r') ++plain;
-      if (plain == end || *plain == '\t' || *plain == '\n' || *plain == '\r') break;
-      ++plain;  // another control byte: it passes unchanged
-    }
-    out.append(p, plain);
-    if (plain == end) return;
-    const char c = *plain;
-    p = plain + 1;
-    if (c == '\t') {
+    const char* const brk = find_break(p, end);
+    out.append(p, brk);
+    if (brk == end) return;
+    p = brk + 1;
+    if (*brk == '\t') {
       out += ' ';
       continue;
     }
     out += "[BR]";
-    if (c == '\r' && p < end && *p == '\n') ++p;
+    if (*brk == '\r' && p < end && *p == '\n') ++p;
   }
 }
 

@@ -13,7 +13,7 @@ namespace tavolib_core::logger {
 namespace {
 
 // Spent buffers kept between the writer thread and the emitting threads.
-constexpr std::size_t kSpareBuffers = 256;
+constexpr std::size_t kSpareBuffersPerStripe = 64;
 
 std::atomic<std::uint64_t> next_logger_id{1};
 
@@ -82,7 +82,7 @@ Logger::Logger(Private, LoggerConfig config, std::uint8_t overflow, WallClock cl
       overflow_(overflow),
       clock_(std::move(clock)),
       id_(next_logger_id.fetch_add(1, std::memory_order_relaxed)),
-      spent_(std::make_shared<BufferPool>(kSpareBuffers)) {}
+      spent_(std::make_shared<BufferPool>(kSpareBuffersPerStripe)) {}
 
 std::expected<std::shared_ptr<Logger>, LoggerError> Logger::with_overflow(LoggerConfig config,
                                                                           std::uint8_t overflow,
@@ -109,7 +109,8 @@ Logger::~Logger() {
 }
 
 std::expected<void, LoggerError> Logger::log(LogRecord record) {
-  Stripe& stripe = stripes_[thread_stripe()];
+  const std::size_t stripe_index = thread_stripe();
+  Stripe& stripe = stripes_[stripe_index];
   if (shut_down_.load(std::memory_order_acquire)) {
     count(stripe.dropped_other);
     return std::unexpected(LoggerError::AlreadyShutdown{});
@@ -129,7 +130,7 @@ std::expected<void, LoggerError> Logger::log(LogRecord record) {
   const std::size_t expected_size = config_.dir.native().size() + record.src.size() + 48 +
                                     record.message.size() + record.message.size() / 8;
   std::string text = std::exchange(parts.spare, std::string());
-  if (text.capacity() < expected_size) text = spent_->take();  // a spare too small goes
+  if (text.capacity() < expected_size) text = spent_->take(stripe_index);  // a spare too small goes
   text.clear();
   text.reserve(expected_size);
   const std::uint64_t now = epoch_seconds(clock_());
@@ -150,7 +151,7 @@ std::expected<void, LoggerError> Logger::log(LogRecord record) {
       record.epoch != 0 ? record.epoch : static_cast<std::uint32_t>(epoch_seconds(clock_()));
   append_numbers(text, parts, epoch, record.aux, record.level);
   append_text_columns(text, record.tags, record.message);
-  WriterMsg msg{WriterMsg::Record(std::move(text), path_size)};
+  WriterMsg msg{WriterMsg::Record(std::move(text), path_size, static_cast<std::uint32_t>(stripe_index))};
 
   SendResult sent = SendResult::Closed;
   {

@@ -131,7 +131,7 @@ bool apply(WriterState& state, WriterMsg& msg, std::string_view failure_prefix,
            std::optional<std::promise<void>>& ack, BufferPool* spent) {
   if (auto* record = std::get_if<WriterMsg::Record>(&msg.kind)) {
     auto written = state.write_record(record->path(), record->line());
-    if (spent != nullptr) spent->give(std::move(record->text));
+    if (spent != nullptr) spent->give(std::move(record->text), record->origin);
     return written || report(failure_prefix, written.error());
   }
   if (std::holds_alternative<WriterMsg::Flush>(msg.kind)) {

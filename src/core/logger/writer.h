@@ -24,8 +24,8 @@ struct WriterMsg {
   // A file's path text and one complete line (ending in a line feed), kept in one buffer.
   struct Record {
     Record() : path_size(0) {}
-    Record(std::string path_then_line, std::size_t path_size)
-        : text(std::move(path_then_line)), path_size(path_size) {}
+    Record(std::string path_then_line, std::size_t path_size, std::uint32_t origin = 0)
+        : text(std::move(path_then_line)), path_size(path_size), origin(origin) {}
     Record(std::string_view path, std::string_view line) : path_size(path.size()) {
       text.reserve(path.size() + line.size());
       text.append(path).append(line);
@@ -35,6 +35,7 @@ struct WriterMsg {
 
     std::string text;
     std::size_t path_size;
+    std::uint32_t origin = 0;  // the stripe of the thread that built it, to hand its buffer back to
   };
   struct Flush {};
   struct Shutdown {

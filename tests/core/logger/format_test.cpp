@@ -79,6 +79,10 @@ TEST(LogLine, MessageEscapes) {
        std::string(20, 'a') + " " + std::string(17, 'b') + "[BR]" + std::string(9, 'c') + "\x01\x0e" +
            std::string(8, '\xff') + "[BR]"},
       {std::string(15, '\x0b') + "\r", std::string(15, '\x0b') + "[BR]"},
+      // Breaks at the first and last byte of a 16-byte block, and a CR LF pair split across two.
+      {"\t" + std::string(14, 'x') + "\n" + std::string(16, 'y') + "\r",
+       " " + std::string(14, 'x') + "[BR]" + std::string(16, 'y') + "[BR]"},
+      {std::string(15, 'z') + "\r\n" + std::string(20, 'w'), std::string(15, 'z') + "[BR]" + std::string(20, 'w')},
   };
   for (const Case& c : cases) {
     std::string out;

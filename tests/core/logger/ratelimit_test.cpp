@@ -1,6 +1,9 @@
 #include "core/logger/ratelimit.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,12 @@ using testing::FakeClock;
 
 constexpr std::int64_t T = 1'700'000'000;
 
+int count_allowed(RateLimiter& limiter, const std::string& src, int lines) {
+  int n = 0;
+  for (int i = 0; i < lines; ++i) n += limiter.check(src) ? 1 : 0;
+  return n;
+}
+
 class RateLimiterTest : public ::testing::Test {
  protected:
   RateLimiterTest() : clock_(T), limiter_(config(), clock_.clock()) {}
@@ -21,10 +30,14 @@ class RateLimiterTest : public ::testing::Test {
     c.rate_per_sec = 100;
     return c;
   }
-  int allowed(const std::string& src, int lines) {
-    int n = 0;
-    for (int i = 0; i < lines; ++i) n += limiter_.check(src) ? 1 : 0;
-    return n;
+  int allowed(const std::string& src, int lines) { return count_allowed(limiter_, src, lines); }
+  // Lines allowed when `threads` threads each check `src` `lines` times at once.
+  int allowed_by_threads(const std::string& src, int threads, int lines) {
+    std::atomic<int> n{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&] { n += allowed(src, lines); });
+    for (auto& th : pool) th.join();
+    return n.load();
   }
 
   FakeClock clock_;
@@ -98,6 +111,44 @@ TEST_F(RateLimiterTest, FullTableForgetsTheLeastRecentlySeenSource) {
   EXPECT_FALSE(limiter_.bucket("s17").has_value());
   EXPECT_TRUE(limiter_.bucket("s16").has_value());
   EXPECT_TRUE(limiter_.bucket("new").has_value());
+}
+
+TEST_F(RateLimiterTest, ThreadsCheckingOneSourceShareItsBucketAndItsBlock) {
+  EXPECT_EQ(allowed_by_threads("a", 8, 25), 200);  // the whole burst, no refusal yet
+  clock_.set(T + 1);
+  EXPECT_EQ(allowed_by_threads("a", 4, 25), 100);  // one second's refill
+  for (std::int64_t s : {T - 10, T - 9}) {
+    clock_.set(s);
+    EXPECT_EQ(allowed_by_threads("a", 8, 50), 0);
+    EXPECT_EQ(limiter_.bucket("a")->blocked_until, 0u);
+  }
+  clock_.set(T - 8);  // the third distinct second of refusals
+  EXPECT_EQ(allowed_by_threads("a", 8, 50), 0);
+  EXPECT_EQ(limiter_.bucket("a")->blocked_until, static_cast<std::uint64_t>(T + 22));
+  clock_.set(T + 21);
+  EXPECT_EQ(allowed_by_threads("a", 8, 50), 0);
+  clock_.set(T + 22);
+  EXPECT_EQ(allowed_by_threads("a", 8, 100), 200);
+  clock_.set(T + 23);
+  EXPECT_EQ(allowed_by_threads("a", 8, 100), 100);
+}
+
+TEST_F(RateLimiterTest, AForgottenSourceComesBackWithAFreshBucketOfItsOwn) {
+  LoggerConfig c = config();
+  c.max_sources = 2;
+  RateLimiter limiter(c, clock_.clock());
+  EXPECT_TRUE(limiter.check("a"));
+  clock_.set(T + 1);
+  EXPECT_TRUE(limiter.check("b"));
+  clock_.set(T + 2);
+  EXPECT_EQ(count_allowed(limiter, "c", 201), 200);
+  EXPECT_FALSE(limiter.bucket("a").has_value());  // forgotten: seen least recently
+  // In the same second, a's line must not be judged by c's empty bucket.
+  EXPECT_TRUE(limiter.check("a"));
+  EXPECT_EQ(limiter.bucket("a")->tokens, 199.0);
+  EXPECT_EQ(limiter.bucket("c")->tokens, 0.0);
+  EXPECT_FALSE(limiter.bucket("b").has_value());
+  EXPECT_EQ(limiter.tracked(), 2u);
 }
 
 }  // namespace

@@ -292,3 +292,79 @@ TEST_F(LoggerTest, FullDiskCostsLinesOnceTheBufferCannotBeWrittenOut) {
 
 }  // namespace
 }  // namespace tavolib_core::logger
+
+namespace tavolib_core::logger {
+namespace {
+
+// Each thread reuses parts of its previous line (path, numeric columns); every change of the
+// clock's day, the source, the numbers or the logger must show in the next line.
+TEST_F(LoggerTest, EachLineFollowsItsOwnDaySourceNumbersAndLogger) {
+  TempDir other_dir;
+  auto first = make();
+  LoggerConfig c;
+  c.dir = other_dir.path();
+  auto second = *Logger::with_overflow(c, kOverflowDrop, clock_.clock());
+  const std::int64_t last = kDec14 + 11 * 3600 + 59 * 60 + 59;  // 23:59:59 UTC
+  struct Step {
+    Logger* logger;
+    std::int64_t now;
+    const char* src;
+    std::uint32_t epoch, aux;
+    std::uint8_t level;
+  } steps[] = {
+      {first.get(), last, "s", 0, 0, 30},      {first.get(), last + 1, "s", 0, 0, 30},
+      {first.get(), last + 1, "s", 0, 7, 30},  {first.get(), last + 1, "s", 0, 7, 254},
+      {first.get(), last + 1, "t", 0, 7, 254}, {second.get(), last + 1, "t", 0, 7, 254},
+      {first.get(), last + 1, "t", 5, 7, 254},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    clock_.set(s.now);
+    LogRecord r = record(s.src, "m" + std::to_string(i), s.level, s.epoch);
+    r.aux = s.aux;
+    ASSERT_TRUE(s.logger->log(std::move(r))) << i;
+  }
+  first->shutdown();
+  second->shutdown();
+  const std::string e0 = std::to_string(last), e1 = std::to_string(last + 1);
+  EXPECT_EQ(read_file(dir_.path() / "s" / "12-14.log"), e0 + "\t0\t30\t-\tm0\n");
+  EXPECT_EQ(read_file(dir_.path() / "s" / "12-15.log"),
+            e1 + "\t0\t30\t-\tm1\n" + e1 + "\t7\t30\t-\tm2\n" + e1 + "\t7\t254\t-\tm3\n");
+  EXPECT_EQ(read_file(dir_.path() / "t" / "12-15.log"), e1 + "\t7\t254\t-\tm4\n5\t7\t254\t-\tm6\n");
+  EXPECT_EQ(read_file(other_dir.path() / "t" / "12-15.log"), e1 + "\t7\t254\t-\tm5\n");
+}
+
+TEST_F(LoggerTest, ShutdownDuringAFloodLosesNoAcceptedLine) {
+  auto logger = make(kOverflowDrop, 1000);
+  constexpr int kThreads = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> attempts{0}, accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string src = "s" + std::to_string(t % 2);
+      while (!stop.load()) {
+        ++attempts;
+        if (logger->log(record(src, "m"))) ++accepted;
+      }
+    });
+  }
+  while (accepted.load() < 2000) std::this_thread::yield();
+  logger->shutdown();  // while every thread keeps logging
+  const std::uint64_t dropped_at_shutdown = logger->counters().dropped_other;
+  while (logger->counters().dropped_other < dropped_at_shutdown + 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& th : threads) th.join();
+
+  const LoggerCounters c = logger->counters();
+  EXPECT_EQ(accepted.load() + c.dropped_other, attempts.load());
+  std::size_t filed = 0;
+  for (const char* src : {"s0", "s1"}) {
+    const std::string text = read_file(file(src));
+    filed += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(filed, accepted.load());
+}
+
+}  // namespace
+}  // namespace tavolib_core::logger
