@@ -29,7 +29,9 @@ struct KeyHash {
 }  // namespace
 
 // One tracked source's bucket. Changed only under its shard's lock, between two steps of `seq`;
-// read without a lock by copying it between two equal even values of `seq`.
+// read without a lock by copying it between two equal even values of `seq`. The fields are
+// written with release and read with acquire, so a reader that sees any new field value also
+// sees the odd `seq` that came before it, and no fence is needed on either side.
 struct alignas(kCacheLine) RateLimiter::Slot {
   std::atomic<std::uint64_t> seq{0};    // odd while the bucket changes
   std::atomic<std::uint64_t> owner{0};  // grows each time the slot passes to another source
@@ -39,43 +41,41 @@ struct alignas(kCacheLine) RateLimiter::Slot {
   std::atomic<std::uint64_t> last_refill{0};
   std::atomic<std::uint64_t> last_seen{0};
   std::atomic<std::uint64_t> blocked_until{0};
-  // The source, its hash and shard: change only under every shard's lock.
+  // The source and its hash: change only under every shard's lock.
   std::string src;
   std::size_t hash = 0;
 
   Bucket read() const {
+    constexpr auto kAcquire = std::memory_order_acquire;
     Bucket b;
-    if (violating.load(std::memory_order_relaxed)) {
-      b.violation_start = violation_start.load(std::memory_order_relaxed);
-    }
-    b.tokens = tokens.load(std::memory_order_relaxed);
-    b.last_refill = last_refill.load(std::memory_order_relaxed);
-    b.last_seen = last_seen.load(std::memory_order_relaxed);
-    b.blocked_until = blocked_until.load(std::memory_order_relaxed);
+    if (violating.load(kAcquire)) b.violation_start = violation_start.load(kAcquire);
+    b.tokens = tokens.load(kAcquire);
+    b.last_refill = last_refill.load(kAcquire);
+    b.last_seen = last_seen.load(kAcquire);
+    b.blocked_until = blocked_until.load(kAcquire);
     return b;
   }
   // Under the shard's lock: the writer is alone, readers see the odd count and retry.
   void write(const Bucket& b, bool new_owner = false) {
+    constexpr auto kRelease = std::memory_order_release;
     const std::uint64_t s = seq.load(std::memory_order_relaxed);
     seq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    if (new_owner) owner.store(owner.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    violating.store(b.violation_start.has_value(), std::memory_order_relaxed);
-    violation_start.store(b.violation_start.value_or(0), std::memory_order_relaxed);
-    tokens.store(b.tokens, std::memory_order_relaxed);
-    last_refill.store(b.last_refill, std::memory_order_relaxed);
-    last_seen.store(b.last_seen, std::memory_order_relaxed);
-    blocked_until.store(b.blocked_until, std::memory_order_relaxed);
-    seq.store(s + 2, std::memory_order_release);
+    if (new_owner) owner.store(owner.load(std::memory_order_relaxed) + 1, kRelease);
+    violating.store(b.violation_start.has_value(), kRelease);
+    violation_start.store(b.violation_start.value_or(0), kRelease);
+    tokens.store(b.tokens, kRelease);
+    last_refill.store(b.last_refill, kRelease);
+    last_seen.store(b.last_seen, kRelease);
+    blocked_until.store(b.blocked_until, kRelease);
+    seq.store(s + 2, kRelease);
   }
   // A consistent copy taken without the lock, or nothing when the slot was changing or no
   // longer belongs to the source that `expected_owner` was read for.
   std::optional<Bucket> read_unlocked(std::uint64_t expected_owner) const {
     const std::uint64_t before = seq.load(std::memory_order_acquire);
     if ((before & 1) != 0) return std::nullopt;
-    const std::uint64_t o = owner.load(std::memory_order_relaxed);
+    const std::uint64_t o = owner.load(std::memory_order_acquire);
     const Bucket b = read();
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (seq.load(std::memory_order_relaxed) != before || o != expected_owner) return std::nullopt;
     return b;
   }
