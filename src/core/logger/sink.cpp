@@ -108,7 +108,7 @@ Logger::~Logger() {
   if (writer_handle_ && writer_handle_->joinable()) writer_handle_->detach();
 }
 
-std::expected<void, LoggerError> Logger::log(LogRecord record) {
+std::expected<void, LoggerError> Logger::log(LogRecord&& record) {
   const std::size_t stripe_index = thread_stripe();
   Stripe& stripe = stripes_[stripe_index];
   if (shut_down_.load(std::memory_order_acquire)) {

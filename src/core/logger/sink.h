@@ -51,8 +51,10 @@ class Logger final : public LogSink {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Files the record's line or refuses it. Any thread, any time.
-  std::expected<void, LoggerError> log(LogRecord record);
+  // Files the record's line or refuses it. Any thread, any time. The record is handed over: a
+  // refusal may move its texts into the error; otherwise they are left as they were, so a caller
+  // may reuse the record's buffers for its next line.
+  std::expected<void, LoggerError> log(LogRecord&& record);
   void shutdown() override;
 
   LoggerCounters counters() const;

@@ -38,12 +38,20 @@ TavoLogLayer::TavoLogLayer(std::string service,
     : service_(std::move(service)), logger_(std::move(logger)), clock_(std::move(clock)) {}
 
 void TavoLogLayer::on_event(const Event& event) {
-  tavolib_core::logger::LogRecord record;
+  // One record per thread, handed to the logger event after event: its texts keep their
+  // storage, so building a record allocates nothing once the thread has logged.
+  thread_local tavolib_core::logger::LogRecord record;
   record.level = level_code(event.level);
-  record.src = event.target.empty() || event.target == "log" ? service_ : std::string(event.target);
-  MessageVisitor visitor;
+  if (event.target.empty() || event.target == "log") {
+    record.src.assign(service_);
+  } else {
+    record.src.assign(event.target);
+  }
+  record.tags.clear();
+  MessageVisitor visitor(std::move(record.message));
   event.record(visitor);
   record.message = std::move(visitor.message);
+  record.aux = 0;
   record.epoch = static_cast<std::uint32_t>(tavolib_core::logger::epoch_seconds(clock_()));
   (void)logger_->log(std::move(record));
 }

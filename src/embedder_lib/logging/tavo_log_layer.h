@@ -19,6 +19,9 @@ std::uint8_t level_code(Level level);
 // field gives "name=value"; text fields of other names are ignored.
 class MessageVisitor final : public FieldVisitor {
  public:
+  // Starts with an empty message, building it in `buffer`'s storage.
+  explicit MessageVisitor(std::string buffer = {}) : message(std::move(buffer)) { message.clear(); }
+
   void record_str(std::string_view name, std::string_view value) override;
   void record_debug(std::string_view name, const FieldValue& value) override;
 
