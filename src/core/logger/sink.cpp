@@ -130,7 +130,7 @@ std::expected<void, LoggerError> Logger::log(LogRecord&& record) {
   const std::size_t expected_size = config_.dir.native().size() + record.src.size() + 48 +
                                     record.message.size() + record.message.size() / 8;
   std::string text = std::exchange(parts.spare, std::string());
-  if (text.capacity() < expected_size) text = spent_->take(stripe_index);  // a spare too small goes
+  if (text.capacity() < expected_size) text = spent_->take(stripe_index);  // a smaller spare is released
   text.clear();
   text.reserve(expected_size);
   const std::uint64_t now = epoch_seconds(clock_());
