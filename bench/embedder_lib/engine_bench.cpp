@@ -20,8 +20,10 @@
 #include "embedder_lib/api/stats.h"
 #include "embedder_lib/config.h"
 #include "embedder_lib/ml/embedder.h"
+#include "embedder_lib/ml/embedder_impl.h"
 #include "embedder_lib/ml/ort.h"
 #include "embedder_lib/ml/reranker.h"
+#include "embedder_lib/ml/reranker_impl.h"
 #include "embedder_lib/ml/tokenize.h"
 #include "embedder_lib/state.h"
 
@@ -29,7 +31,7 @@ namespace {
 
 using namespace tavo_embedder_lib;
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 11;
+constexpr int kRuns = 21;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
@@ -69,14 +71,9 @@ std::string text_of(std::size_t words, std::size_t seed) {
   return out;
 }
 
-ml::Session bare_session(const std::string& path) {
-  auto builder = must(ml::SessionBuilder::create(), "session builder");
-  if (auto ok = builder.set_intra_op_threads(4); !ok) die(ok.error().message());
-  return must(std::move(builder).load(path), "bare session " + path);
-}
-
-// The bare run: the same three (or two) tensors, run and the output read.
-double bare_run(ml::Session& session, const ml::tokenize::InputArrays& a, bool types,
+// The bare run: the same three (or two) tensors, run on the model's own session (so that no
+// second set of runtime threads competes with it) and the output read.
+double bare_run(const ml::Session& session, const ml::tokenize::InputArrays& a, bool types,
                 const char* output) {
   return ms([&] {
     const auto& ids = a.input_ids;
@@ -99,7 +96,7 @@ void report_overhead(const std::string& name, const std::vector<double>& ours,
 }
 
 // Medians of kRuns interleaved runs of ours and the bare run (which times itself), alternating
-// which goes first.
+// which goes first. Both run one after the other on one session, as the engine's calls do.
 void compare(const std::string& name, const std::function<void()>& ours_fn,
              const std::function<double()>& bare_fn) {
   std::vector<double> ours, bare;
@@ -135,7 +132,7 @@ void embed_overhead(const std::string& dir, const std::string& small_tokenizer) 
     const std::string path = config::model_path(dir, c.model);
     const std::size_t cap = 128;  // the texts stay below every model's cap
     auto embedder = must(ml::embedder::OnnxEmbedder::create(path, small_tokenizer, cap), path);
-    auto session = bare_session(path);
+    const ml::Session& session = embedder.impl().session;
     const auto arrays = must(ml::tokenize::encode_batch(tokenizer, texts, cap), "encode");
     std::fprintf(stderr, "%s: %zu x %zu tokens\n", c.name, arrays.input_ids.rows,
                  arrays.input_ids.cols);
@@ -153,7 +150,7 @@ void rerank_overhead(const std::string& dir) {
     const std::string model = config::reranker_model_path(dir);
     const std::string tok_path = config::reranker_tokenizer_path(dir);
     auto reranker = must(ml::reranker::OnnxReranker::create(model, tok_path), model);
-    auto session = bare_session(model);
+    const ml::Session& session = reranker.impl().session;
     auto rtok = must(ml::tokenize::load_tokenizer(tok_path), "reranker tokenizer");
     const std::string query = text_of(12, 99);
     std::vector<std::string> doc_texts, ids;
