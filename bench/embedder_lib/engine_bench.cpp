@@ -175,21 +175,32 @@ void rerank_overhead(const std::string& dir) {
 }
 
 void load_all(const std::string& dir) {
-  // --- load_all_embedders against the slowest single load ---
-  double slowest = 0;
-  for (const auto model : config::all_models()) {
-    slowest = std::max(slowest, ms([&] {
-      must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, model),
-                                              config::tokenizer_path(dir, model),
-                                              config::max_length(model)),
-           "single load");
-    }));
+  // --- load_all_embedders against the slowest single load: medians of interleaved rounds ---
+  constexpr int kLoadRounds = 3;
+  const auto models = config::all_models();
+  std::vector<std::vector<double>> single(models.size());
+  std::vector<double> all;
+  for (int round = 0; round < kLoadRounds; ++round) {
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      single[m].push_back(ms([&] {
+        must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, models[m]),
+                                                config::tokenizer_path(dir, models[m]),
+                                                config::max_length(models[m])),
+             "single load");
+      }));
+    }
+    state::EmbedderMap loaded;
+    all.push_back(ms([&] { loaded = state::load_all_embedders(dir); }));
+    if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
   }
-  state::EmbedderMap loaded;
-  const double all = ms([&] { loaded = state::load_all_embedders(dir); });
-  if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
-  std::printf("engine.load_all: %.1f ms (%.3f x slowest-single-load)\n", all, all / slowest);
-
+  double slowest = 0;
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    std::fprintf(stderr, "single load %s: %.1f ms\n", config::model_path(dir, models[m]).c_str(),
+                 median(single[m]));
+    slowest = std::max(slowest, median(single[m]));
+  }
+  const double all_ms = median(all);
+  std::printf("engine.load_all: %.1f ms (%.3f x slowest-single-load)\n", all_ms, all_ms / slowest);
 }
 
 void memory(const std::string& dir) {
