@@ -7,6 +7,8 @@
 //   engine.resident_after_load resident memory with all five models loaded over their file sizes
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,24 +176,51 @@ void rerank_overhead(const std::string& dir) {
 
 }
 
+// Runs `fn` in a child process of its own, so that it meets the memory of a freshly started
+// daemon rather than pages an earlier load freed; returns the milliseconds the child timed.
+double ms_in_child(const std::function<void()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!getenv("ORT_DYLIB_PATH")) setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
+    ml::init_ort_environment();
+    const double took = ms(fn);
+    const bool sent = ::write(fds[1], &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double took = 0;
+  const bool read_whole = ::read(fds[0], &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read_whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a load in a child failed");
+  return took;
+}
+
 void load_all(const std::string& dir) {
-  // --- load_all_embedders against the slowest single load: medians of interleaved rounds ---
-  constexpr int kLoadRounds = 3;
+  // --- load_all_embedders against the slowest single load: each load in a fresh process,
+  // medians of interleaved rounds ---
+  constexpr int kLoadRounds = 5;
   const auto models = config::all_models();
   std::vector<std::vector<double>> single(models.size());
   std::vector<double> all;
   for (int round = 0; round < kLoadRounds; ++round) {
     for (std::size_t m = 0; m < models.size(); ++m) {
-      single[m].push_back(ms([&] {
+      single[m].push_back(ms_in_child([&] {
         must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, models[m]),
                                                 config::tokenizer_path(dir, models[m]),
                                                 config::max_length(models[m])),
              "single load");
       }));
     }
-    state::EmbedderMap loaded;
-    all.push_back(ms([&] { loaded = state::load_all_embedders(dir); }));
-    if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
+    all.push_back(ms_in_child([&] {
+      const auto loaded = state::load_all_embedders(dir);
+      if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
+    }));
   }
   double slowest = 0;
   for (std::size_t m = 0; m < models.size(); ++m) {
@@ -225,7 +254,8 @@ int main(int argc, char** argv) {
   const std::string small_tokenizer = argv[2];
   const std::string_view part = argv[3];
   if (!getenv("ORT_DYLIB_PATH")) setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
-  ml::init_ort_environment();
+  // The load figures fork before the runtime exists: each child starts it afresh.
+  if (part != "load") ml::init_ort_environment();
   if (part == "embed") {
     embed_overhead(dir, small_tokenizer);
   } else if (part == "rerank") {
