@@ -7,6 +7,8 @@
 //   engine.resident_after_load resident memory with all five models loaded over their file sizes
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +22,10 @@
 #include "embedder_lib/api/stats.h"
 #include "embedder_lib/config.h"
 #include "embedder_lib/ml/embedder.h"
+#include "embedder_lib/ml/embedder_impl.h"
 #include "embedder_lib/ml/ort.h"
 #include "embedder_lib/ml/reranker.h"
+#include "embedder_lib/ml/reranker_impl.h"
 #include "embedder_lib/ml/tokenize.h"
 #include "embedder_lib/state.h"
 
@@ -29,7 +33,7 @@ namespace {
 
 using namespace tavo_embedder_lib;
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 11;
+constexpr int kRuns = 21;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
@@ -69,14 +73,9 @@ std::string text_of(std::size_t words, std::size_t seed) {
   return out;
 }
 
-ml::Session bare_session(const std::string& path) {
-  auto builder = must(ml::SessionBuilder::create(), "session builder");
-  if (auto ok = builder.set_intra_op_threads(4); !ok) die(ok.error().message());
-  return must(std::move(builder).load(path), "bare session " + path);
-}
-
-// The bare run: the same three (or two) tensors, run and the output read.
-double bare_run(ml::Session& session, const ml::tokenize::InputArrays& a, bool types,
+// The bare run: the same three (or two) tensors, run on the model's own session (so that no
+// second set of runtime threads competes with it) and the output read.
+double bare_run(const ml::Session& session, const ml::tokenize::InputArrays& a, bool types,
                 const char* output) {
   return ms([&] {
     const auto& ids = a.input_ids;
@@ -99,7 +98,7 @@ void report_overhead(const std::string& name, const std::vector<double>& ours,
 }
 
 // Medians of kRuns interleaved runs of ours and the bare run (which times itself), alternating
-// which goes first.
+// which goes first. Both run one after the other on one session, as the engine's calls do.
 void compare(const std::string& name, const std::function<void()>& ours_fn,
              const std::function<double()>& bare_fn) {
   std::vector<double> ours, bare;
@@ -135,7 +134,7 @@ void embed_overhead(const std::string& dir, const std::string& small_tokenizer) 
     const std::string path = config::model_path(dir, c.model);
     const std::size_t cap = 128;  // the texts stay below every model's cap
     auto embedder = must(ml::embedder::OnnxEmbedder::create(path, small_tokenizer, cap), path);
-    auto session = bare_session(path);
+    const ml::Session& session = embedder.impl().session;
     const auto arrays = must(ml::tokenize::encode_batch(tokenizer, texts, cap), "encode");
     std::fprintf(stderr, "%s: %zu x %zu tokens\n", c.name, arrays.input_ids.rows,
                  arrays.input_ids.cols);
@@ -153,7 +152,7 @@ void rerank_overhead(const std::string& dir) {
     const std::string model = config::reranker_model_path(dir);
     const std::string tok_path = config::reranker_tokenizer_path(dir);
     auto reranker = must(ml::reranker::OnnxReranker::create(model, tok_path), model);
-    auto session = bare_session(model);
+    const ml::Session& session = reranker.impl().session;
     auto rtok = must(ml::tokenize::load_tokenizer(tok_path), "reranker tokenizer");
     const std::string query = text_of(12, 99);
     std::vector<std::string> doc_texts, ids;
@@ -177,22 +176,60 @@ void rerank_overhead(const std::string& dir) {
 
 }
 
+// Runs `fn` in a child process of its own, so that it meets the memory of a freshly started
+// daemon rather than pages an earlier load freed; returns the milliseconds the child timed.
+double ms_in_child(const std::function<void()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!getenv("ORT_DYLIB_PATH")) setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
+    ml::init_ort_environment();
+    const double took = ms(fn);
+    const bool sent = ::write(fds[1], &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double took = 0;
+  const bool read_whole = ::read(fds[0], &took, sizeof took) == static_cast<ssize_t>(sizeof took);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read_whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a load in a child failed");
+  return took;
+}
+
 void load_all(const std::string& dir) {
-  // --- load_all_embedders against the slowest single load ---
-  double slowest = 0;
-  for (const auto model : config::all_models()) {
-    slowest = std::max(slowest, ms([&] {
-      must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, model),
-                                              config::tokenizer_path(dir, model),
-                                              config::max_length(model)),
-           "single load");
+  // --- load_all_embedders against the slowest single load: each load in a fresh process,
+  // medians of interleaved rounds ---
+  constexpr int kLoadRounds = 5;
+  const auto models = config::all_models();
+  std::vector<std::vector<double>> single(models.size());
+  std::vector<double> all;
+  for (int round = 0; round < kLoadRounds; ++round) {
+    for (std::size_t m = 0; m < models.size(); ++m) {
+      single[m].push_back(ms_in_child([&] {
+        must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, models[m]),
+                                                config::tokenizer_path(dir, models[m]),
+                                                config::max_length(models[m])),
+             "single load");
+      }));
+    }
+    all.push_back(ms_in_child([&] {
+      const auto loaded = state::load_all_embedders(dir);
+      if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
     }));
   }
-  state::EmbedderMap loaded;
-  const double all = ms([&] { loaded = state::load_all_embedders(dir); });
-  if (loaded.size() != 4) die("load_all_embedders loaded " + std::to_string(loaded.size()));
-  std::printf("engine.load_all: %.1f ms (%.3f x slowest-single-load)\n", all, all / slowest);
-
+  double slowest = 0;
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    std::fprintf(stderr, "single load %s: %.1f ms\n", config::model_path(dir, models[m]).c_str(),
+                 median(single[m]));
+    slowest = std::max(slowest, median(single[m]));
+  }
+  const double all_ms = median(all);
+  std::printf("engine.load_all: %.1f ms (%.3f x slowest-single-load)\n", all_ms, all_ms / slowest);
 }
 
 void memory(const std::string& dir) {
@@ -217,7 +254,8 @@ int main(int argc, char** argv) {
   const std::string small_tokenizer = argv[2];
   const std::string_view part = argv[3];
   if (!getenv("ORT_DYLIB_PATH")) setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
-  ml::init_ort_environment();
+  // The load figures fork before the runtime exists: each child starts it afresh.
+  if (part != "load") ml::init_ort_environment();
   if (part == "embed") {
     embed_overhead(dir, small_tokenizer);
   } else if (part == "rerank") {

@@ -85,6 +85,10 @@ TEST(Http1, ChunkedBodyAndExpectContinueReachTheRoute) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].body, "abcde");
   EXPECT_EQ(calls[1].body, "wxyz");
+  // The head read before the body was waited for still reaches the route whole and in order.
+  const std::vector<std::pair<std::string, std::string>> head = {
+      {"Host", "x"}, {"Content-Length", "4"}, {"Expect", "100-continue"}};
+  EXPECT_EQ(calls[1].headers, head);
 }
 
 TEST(Http1, BadInputCostsOnlyItsOwnConnection) {
@@ -150,6 +154,28 @@ TEST(Http1, BodyOverTheLimitReachesTheRouteAsAbsent) {
   EXPECT_EQ(calls[2].body, std::string(1024, 'd'));
 }
 
+TEST(Http1, RefusedBodyIsDiscardedOnlyForAShortWhile) {
+  RecordingRoute rpc;
+  ServeOptions options;
+  options.body_limit = 1024;
+  ServedListener server(final_router(rpc.route()), options);
+  Fd fd = connect_to(server.address());
+  send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+  auto reply = read_reply(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("connection"), "close");
+  // The client keeps sending the body it announced: the server drops what arrives for a moment,
+  // then closes, long before the 30-second request bound.
+  const std::string chunk(1024, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    refused = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST(Http1, DefaultBodyLimitIs64MiB) { EXPECT_EQ(ServeOptions{}.body_limit, 64u * 1024 * 1024); }
 
 TEST(Http1, ClientThatVanishesMidResponseCostsOnlyItsConnection) {
@@ -176,6 +202,22 @@ TEST(Http1, IdleTimeoutClosesSilentConnections) {
   EXPECT_TRUE(closed_by_peer(idle));
   EXPECT_TRUE(closed_by_peer(partial));
   EXPECT_TRUE(health_answers(server.address()));
+}
+
+TEST(Http1, IdleBoundCountsFromTheLastAnswer) {
+  ServeOptions options;
+  options.request_timeout = std::chrono::milliseconds(500);
+  ServedListener server(startup_router(), options);
+  Fd fd = connect_to(server.address());
+  // Well past two bounds in all, but never one bound without a request.
+  for (int i = 0; i < 5; ++i) {
+    send_all(fd, kGetHealth);
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->status, 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(closed_by_peer(fd));
 }
 
 TEST(Http1, ThousandIdleConnectionsDoNotStopHealth) {

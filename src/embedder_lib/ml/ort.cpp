@@ -103,7 +103,7 @@ std::expected<std::vector<std::string>, Error> Session::output_names() const {
   return session_names(session_.get(), api.SessionGetOutputCount, api.SessionGetOutputName);
 }
 
-std::expected<Outputs, Error> Session::run(std::span<const Input> inputs) {
+std::expected<Outputs, Error> Session::run(std::span<const Input> inputs) const {
   std::vector<const char*> names;
   std::vector<const OrtValue*> values;
   names.reserve(inputs.size());

@@ -160,8 +160,9 @@ class Session {
   std::expected<std::vector<std::string>, Error> input_names() const;
   std::expected<std::vector<std::string>, Error> output_names() const;
 
-  // Runs with the named inputs and returns every output.
-  std::expected<Outputs, Error> run(std::span<const Input> inputs);
+  // Runs with the named inputs and returns every output. The runtime allows concurrent runs on
+  // one session, so a run leaves the session as it was.
+  std::expected<Outputs, Error> run(std::span<const Input> inputs) const;
 
  private:
   friend class SessionBuilder;

@@ -1,13 +1,18 @@
 // One HTTP/1.1 connection: read a request, route it, write the answer, while keep-alive holds.
 // The first bytes decide the protocol: a client that opens with the HTTP/2 connection preface is
 // handed to the HTTP/2 side together with the bytes already read.
+//
+// A request costs one read and one write in the common case: the parser's storage, the read
+// buffer and the response head are the connection's and are reused, and the time bounds share
+// one timer that only moves when a bound comes earlier than the timer's expiry.
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,19 +20,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include "embedderd/http/connection.h"
+#include "embedderd/http/request_parser.h"
+#include "embedderd/http/response_head.h"
 
 namespace tavo_embedderd::http::detail {
 
@@ -39,7 +41,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Stream = beast::basic_stream<tcp, Strand>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -52,17 +56,21 @@ enum class Protocol { Http1, Http2, Gone };
 class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(const ConnectionEnv& env, Strand strand, std::string peer)
-      : env_(env), strand_(strand), stream_(strand), peer_(std::move(peer)) {}
+      : env_(env), strand_(strand), socket_(strand), timer_(strand), peer_(std::move(peer)) {}
 
   void begin(AcceptedSocket socket) {
     boost::system::error_code ec;
-    stream_.socket().assign(socket.ipv6 ? tcp::v6() : tcp::v4(), socket.fd, ec);
+    socket_.assign(socket.ipv6 ? tcp::v6() : tcp::v4(), socket.fd, ec);
     if (ec) {
       ::close(socket.fd);
       return;
     }
+    ipv6_ = socket.ipv6;
     slot_.emplace(env_.connections, env_.connections->add(shared_from_this()));
+    deadline_ = Clock::now() + env_.options.request_timeout;
+    timer_.expires_at(deadline_);
     asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
   }
 
   void shutdown() override {
@@ -80,14 +88,38 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
  private:
   void close() {
+    if (done_) return;
+    done_ = true;
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  // The connection closes when the deadline passes. A later deadline only moves `deadline_`;
+  // the timer then fires early, finds the deadline moved, and waits again.
+  void expire_after(Clock::duration bound) {
+    deadline_ = Clock::now() + bound;
+    if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);  // ends the pending wait
+  }
+  void expire_never() { deadline_ = Clock::time_point::max(); }
+
+  asio::awaitable<void> watch(std::shared_ptr<Http1Connection> /*keep_alive*/) {
+    while (!done_) {
+      auto [ec] = co_await timer_.async_wait(tuple_awaitable);
+      if (done_) break;
+      if (ec) continue;  // the timer was moved earlier: wait for its new expiry
+      if (Clock::now() >= deadline_) {
+        close();
+        break;
+      }
+      timer_.expires_at(deadline_);
+    }
   }
 
   // Reads more bytes into the buffer; false when the connection ended or timed out.
   asio::awaitable<bool> read_more() {
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
@@ -110,13 +142,13 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         // Between requests: a stop closes the connection at once.
         if (stopping_) break;
         idle_ = true;
-        stream_.expires_after(env_.options.request_timeout);
+        expire_after(env_.options.request_timeout);
         const bool more = co_await read_more();
         idle_ = false;
         if (!more) break;
       }
       // The request has begun; it must arrive whole within the bound.
-      stream_.expires_after(env_.options.request_timeout);
+      expire_after(env_.options.request_timeout);
       if (first) {
         first = false;
         const Protocol protocol = co_await sniff();
@@ -134,29 +166,58 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   void hand_to_http2() {
     const auto data = buffer_.cdata();
     std::string received(static_cast<const char*>(data.data()), data.size());
-    stream_.expires_never();
     boost::system::error_code ec;
-    const bool ipv6 = stream_.socket().local_endpoint(ec).protocol() == tcp::v6();
-    const int fd = stream_.socket().release(ec);
+    const int fd = socket_.release(ec);
     if (ec) {
       close();
       return;
     }
-    start_http2(env_, AcceptedSocket{fd, ipv6, std::move(peer_)}, std::move(received));
+    // The socket is HTTP/2's now; this side only ends its timer.
+    done_ = true;
+    timer_.cancel();
+    start_http2(env_, AcceptedSocket{fd, ipv6_, std::move(peer_)}, std::move(received));
+  }
+
+  // Feeds the parser from the buffer, reading more whenever it needs more, until the header
+  // (`whole` false) or the whole request is in. The parser's error; end_of_stream when the peer
+  // closed before sending anything; or the socket's error.
+  asio::awaitable<boost::system::error_code> parse(RequestParser& parser, bool whole) {
+    for (;;) {
+      if (whole ? parser.is_done() : parser.is_header_done()) co_return boost::system::error_code{};
+      boost::system::error_code ec;
+      if (buffer_.size() != 0) {
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec != bhttp::error::need_more) {
+          if (ec) co_return ec;
+          continue;
+        }
+      }
+      auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
+      if (read_error == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::make_error_code(bhttp::error::end_of_stream);
+        parser.put_eof(ec);  // a request cut short: partial_message
+        co_return ec;
+      }
+      if (read_error) co_return read_error;
+      buffer_.commit(n);
+    }
+  }
+
+  asio::awaitable<bool> write_head() {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), tuple_awaitable);
+    co_return !ec;
   }
 
   asio::awaitable<void> write_error(unsigned status) {
-    bhttp::response<bhttp::empty_body> response;
-    response.result(status);
-    response.content_length(0);
-    response.keep_alive(false);
-    co_await bhttp::async_write(stream_, response, tuple_awaitable);
+    format_response_head({.version = 11, .status = status, .headers = {}, .content_length = 0, .keep_alive = false},
+                         head_);
+    co_await write_head();
   }
 
   asio::awaitable<void> discard_rest() {
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expire_after(kLingerTime);
     for (;;) {
       buffer_.clear();
       if (!co_await read_more()) break;
@@ -165,11 +226,11 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   // Serves one request; true when the connection stays open for the next.
   asio::awaitable<bool> serve_one() {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser& parser = parser_.emplace(request_);
     parser.body_limit(env_.options.body_limit);
     bool over_limit = false;
 
-    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+    const auto header_error = co_await parse(parser, /*whole=*/false);
     if (header_error == bhttp::error::body_limit) {
       over_limit = true;
     } else if (header_error) {
@@ -182,34 +243,35 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       co_return false;
     }
 
-    auto& message = parser.get();
     if (!over_limit && !parser.is_done()) {
-      if (beast::iequals(message[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, message.version()};
-        auto [ec, n] = co_await bhttp::async_write(stream_, go_on, tuple_awaitable);
-        if (ec) co_return false;
+      if (request_.expects_continue()) {
+        format_response_head({.version = request_.version(),
+                              .status = 100,
+                              .headers = {},
+                              .content_length = std::nullopt,
+                              .keep_alive = std::nullopt},
+                             head_);
+        if (!co_await write_head()) co_return false;
       }
-      auto [body_error, body_bytes] = co_await bhttp::async_read(stream_, buffer_, parser, tuple_awaitable);
+      const auto body_error = co_await parse(parser, /*whole=*/true);
       if (body_error == bhttp::error::body_limit) {
         over_limit = true;
       } else if (body_error) {
         co_return false;
       }
     }
-    stream_.expires_never();
+    expire_never();
 
-    std::vector<HttpHeader> headers;
-    for (const auto& field : message) headers.push_back({field.name_string(), field.value()});
     std::optional<std::string> body;
-    if (!over_limit) body = std::move(message.body());
+    if (!over_limit) body = std::move(request_.body());
 
     std::optional<Response> answer;
     try {
       answer = env_.router.route(Request{
-          .method = message.method_string(),
-          .target = message.target(),
+          .method = request_.method(),
+          .target = request_.target(),
           .peer_address = peer_,
-          .headers = headers,
+          .headers = request_.headers(),
           .body = std::move(body),
       });
     } catch (...) {
@@ -217,17 +279,21 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       co_return false;
     }
 
-    const bool keep_alive = message.keep_alive() && !stop_requested_.load(std::memory_order_relaxed) && !over_limit;
-    bhttp::response<bhttp::string_body> response;
-    response.version(message.version());
-    response.result(answer->status);
-    for (auto& header : answer->headers) response.set(header.name, header.value);
-    response.content_length(answer->body.size());
-    if (!answer->head) response.body() = std::move(answer->body);
-    response.keep_alive(keep_alive);
-
-    stream_.expires_after(env_.options.request_timeout);
-    auto [write_error_code, written] = co_await bhttp::async_write(stream_, response, tuple_awaitable);
+    // After a body over the limit the parser stopped inside the request: nothing more is read.
+    const bool keep_alive = !over_limit && parser.keep_alive() && !stop_requested_.load(std::memory_order_relaxed);
+    format_response_head(
+        {
+            .version = request_.version(),
+            .status = answer->status,
+            .headers = answer->headers,
+            .content_length = answer->body.size(),
+            .keep_alive = keep_alive,
+        },
+        head_);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_),
+                                                  answer->head ? asio::const_buffer() : asio::buffer(answer->body)};
+    expire_after(env_.options.request_timeout);
+    auto [write_error_code, written] = co_await asio::async_write(socket_, parts, tuple_awaitable);
     if (write_error_code) co_return false;
     if (over_limit) {
       co_await discard_rest();
@@ -238,12 +304,20 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   ConnectionEnv env_;
   Strand strand_;
-  Stream stream_;
+  Socket socket_;
+  Timer timer_;
+  Clock::time_point deadline_;
   std::string peer_;
+  bool ipv6_ = false;
   beast::flat_buffer buffer_;
+  RequestStore request_;
+  std::optional<RequestParser> parser_;
+  std::string head_;
   std::optional<ConnectionSlot> slot_;
   bool idle_ = false;
   bool stopping_ = false;
+  // The socket is closed or handed over; the timer's watch ends.
+  bool done_ = false;
   std::atomic<bool> stop_requested_{false};
 };
 

@@ -33,6 +33,8 @@ struct Response {
   bool head = false;
 
   void add_header(std::string_view name, std::string value) {
+    // Room for the most any answer carries (the preflight's four), so one allocation serves.
+    if (headers.empty()) headers.reserve(4);
     headers.push_back({name, std::move(value)});
   }
 };

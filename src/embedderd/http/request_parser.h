@@ -1,0 +1,78 @@
+#pragma once
+// Parsing one HTTP/1.1 request with Beast's parser into storage that a connection keeps across
+// its requests: the request line and header fields are copied into one text buffer, the body
+// into one string, so that a request allocates nothing once the buffers have grown. Includes
+// Beast: only for the HTTP/1.1 connection's .cpp.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "embedderd/http/rpc_route.h"
+
+namespace tavo_embedderd::http::detail {
+
+// What one request carried. `clear()` starts the next request and keeps every capacity.
+class RequestStore {
+ public:
+  void clear();
+
+  std::string_view method() const { return text(method_); }
+  std::string_view target() const { return text(target_); }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version() const { return version_; }
+  // Whether the first Expect field asks for "100-continue".
+  bool expects_continue() const { return expects_continue_; }
+  // The header fields in arrival order; the views live until the next clear().
+  std::span<const HttpHeader> headers();
+  std::string& body() { return body_; }
+
+ private:
+  friend class RequestParser;
+  struct Piece {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+
+  Piece keep(std::string_view bytes);
+  std::string_view text(Piece piece) const { return std::string_view(text_).substr(piece.offset, piece.size); }
+
+  std::string text_;
+  Piece method_;
+  Piece target_;
+  std::vector<std::pair<Piece, Piece>> fields_;
+  std::vector<HttpHeader> headers_;
+  std::string body_;
+  unsigned version_ = 11;
+  bool expects_continue_ = false;
+  bool expect_seen_ = false;
+};
+
+// A parser for one request (Beast parsers do not restart); it clears `store` and fills it.
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(RequestStore& store) : store_(store) { store_.clear(); }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) override;
+  std::size_t on_body_impl(string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  RequestStore& store_;
+};
+
+}  // namespace tavo_embedderd::http::detail
