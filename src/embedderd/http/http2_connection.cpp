@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -417,22 +418,35 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     flush();
   }
 
+  // Reads what arrives and feeds it to nghttp2, then sends what that produced. After a read
+  // that did not fill the buffer the socket is most likely empty, so the reader waits for it to
+  // become readable and then reads at once, rather than trying a read that would only find
+  // nothing; after a full buffer it reads again straight away.
   asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> /*keep_alive*/, std::string received) {
     if (!feed(received)) failed_ = true;
     flush();
     std::vector<char> buffer(kReadChunk);
-    std::size_t last = 0;
+    bool drained = true;
     while (!closed_ && !failed_) {
-      // After a short read the peer has most likely sent all it had, and reading at once would
-      // only find the socket empty: let the strand's other work, and the peer, go first.
-      if (last < buffer.size()) co_await asio::post(strand_, asio::use_awaitable);
-      if (closed_) break;
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (drained) {
+        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (closed_) break;
+        if (wait_error) {
+          peer_gone_ = true;
+          break;
+        }
+        n = socket_.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      }
       if (ec) {
         peer_gone_ = true;
         break;
       }
-      last = n;
+      drained = n < buffer.size();
       last_activity_ = std::chrono::steady_clock::now();
       if (!feed(std::string_view(buffer.data(), n))) failed_ = true;
       flush();
