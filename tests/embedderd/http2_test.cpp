@@ -1,6 +1,10 @@
 // HTTP/2 with prior knowledge on the same port, through an nghttp2 client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "embedderd/http/router.h"
 #include "http_test_support.h"
 
@@ -55,6 +59,60 @@ TEST(Http2, StreamsOfOneConnectionRunConcurrently) {
   ASSERT_TRUE(client.run_until_done());
   EXPECT_EQ(client.reply(a).status, 200u);
   EXPECT_EQ(client.reply(b).status, 200u);
+}
+
+// A stream the client cancels while its call runs: the call still finishes, and its answer must
+// not land on a stream opened after it whose call is still running.
+TEST(Http2, CallOfACancelledStreamDoesNotAnswerLaterStreams) {
+  // Calls return in the order they began, each once the test lets it.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int begun = 0;
+    int allowed = 0;
+    int returned = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto until = [&](auto predicate) {
+    std::lock_guard lock(gate->mutex);
+    return predicate(*gate);
+  };
+  auto allow = [&](int calls) {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->allowed = calls;
+    }
+    gate->changed.notify_all();
+  };
+  ServedListener server(final_router([gate](RpcHttpRequest request) {
+    std::unique_lock lock(gate->mutex);
+    const int ticket = ++gate->begun;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->allowed >= ticket; });
+    ++gate->returned;
+    return RpcHttpReply{200, "text/plain", request.body.value_or("<none>")};
+  }));
+  H2Client client(server.address());
+  const int cancelled = client.submit("POST", "/rpc", std::string("first"));
+  ASSERT_TRUE(client.run_until([&] { return until([](Gate& g) { return g.begun == 1; }); }));
+  client.reset(cancelled);
+  const int health = client.submit("GET", "/health");
+  ASSERT_TRUE(client.run_until([&] { return client.reply(health).done; }));
+  const int later = client.submit("POST", "/rpc", std::string("second"));
+  ASSERT_TRUE(client.run_until([&] { return until([](Gate& g) { return g.begun == 2; }); }));
+  allow(1);
+  ASSERT_TRUE(client.run_until([&] { return until([](Gate& g) { return g.returned == 1; }); }));
+  // Time for the cancelled call's answer to reach the connection.
+  client.run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(client.reply(later).done);
+  allow(2);
+  ASSERT_TRUE(client.run_until_done());
+
+  EXPECT_TRUE(client.reply(cancelled).reset);
+  EXPECT_EQ(client.reply(health).status, 200u);
+  EXPECT_EQ(client.reply(later).status, 200u);
+  EXPECT_EQ(client.reply(later).body, "second");
+  EXPECT_FALSE(client.closed());
 }
 
 TEST(Http2, BodyOverTheLimitReachesTheRouteAsAbsent) {

@@ -319,6 +319,11 @@ int H2Client::submit_unfinished(const std::string& path) {
   return id;
 }
 
+void H2Client::reset(int stream_id) {
+  nghttp2_submit_rst_stream(impl_->session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  impl_->flush();
+}
+
 bool H2Client::step(std::chrono::milliseconds timeout) {
   if (!impl_->flush()) return false;
   pollfd p{impl_->fd.get(), POLLIN, 0};

@@ -117,6 +117,8 @@ class H2Client {
   int submit(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt);
   // Opens a POST stream and sends its headers only: the request never completes.
   int submit_unfinished(const std::string& path);
+  // Cancels a stream (RST_STREAM with CANCEL).
+  void reset(int stream_id);
   // Exchanges frames until every submitted stream is done or reset, or the time-out passes.
   bool run_until_done(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Exchanges frames until `predicate` holds; false on time-out or when the connection ends first.

@@ -1,16 +1,20 @@
-// One HTTP/2 connection (cleartext, prior knowledge). nghttp2 never touches the socket: one
-// reader coroutine feeds it what arrives, one writer coroutine sends what it produces, both on
-// the connection's strand. Requests run on the runtime's workers, so the streams of one
-// connection are served concurrently; their answers come back to the strand.
+// One HTTP/2 connection (cleartext, prior knowledge). nghttp2 never touches the socket: a reader
+// coroutine feeds it what arrives and then sends what it produced, on the connection's strand.
+// POST requests run on the runtime's workers, so the streams of one connection are served
+// concurrently; their answers come back to the strand. Other requests have cheap handlers that
+// never block and are answered on the strand at once.
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,24 +53,60 @@ struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
 };
 
+// One request stream. Streams are pooled per connection and their storage is reused, so a
+// request in the steady state costs no allocation here. nghttp2 keeps a pointer to each open
+// stream's entry as the stream's user data.
 struct Stream {
+  // Where one request header lies in `header_text`.
+  struct Field {
+    std::uint32_t name_at, name_size, value_at, value_size;
+  };
+
+  std::int32_t id = 0;
   std::chrono::steady_clock::time_point begun;
   std::string method;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header_text;
+  std::vector<Field> fields;
+  // Views into `header_text`, made when the request is complete.
+  std::vector<HttpHeader> headers;
   std::string body;
   bool over_limit = false;
   bool dispatched = false;
+  // A worker is answering the request; the entry stays out of the pool until it is done, even
+  // when the stream closes meanwhile.
+  bool running = false;
+  bool stream_closed = false;
   std::string response_body;
   std::size_t sent = 0;
-};
 
-// What a request's job needs, moved off the stream so the job never touches connection state.
-struct Job {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
+  void reset(std::int32_t stream_id) {
+    id = stream_id;
+    begun = std::chrono::steady_clock::now();
+    method.clear();
+    target.clear();
+    header_text.clear();
+    fields.clear();
+    headers.clear();
+    body.clear();
+    over_limit = dispatched = running = stream_closed = false;
+    sent = 0;
+  }
+
+  void add_header(std::string_view name, std::string_view value) {
+    const auto at = static_cast<std::uint32_t>(header_text.size());
+    header_text.append(name).append(value);
+    fields.push_back({at, static_cast<std::uint32_t>(name.size()), at + static_cast<std::uint32_t>(name.size()),
+                      static_cast<std::uint32_t>(value.size())});
+  }
+
+  void make_header_views() {
+    headers.clear();
+    const std::string_view text = header_text;
+    for (const Field& field : fields) {
+      headers.push_back({text.substr(field.name_at, field.name_size), text.substr(field.value_at, field.value_size)});
+    }
+  }
 };
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
@@ -79,13 +119,21 @@ nghttp2_nv header_pair(std::string_view name, std::string_view value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+// Decimal text of a number in a small buffer of its own.
+struct Decimal {
+  char digits[24];
+  std::size_t size;
+  explicit Decimal(std::size_t value) : size(std::to_chars(digits, digits + sizeof digits, value).ptr - digits) {}
+  std::string_view text() const { return {digits, size}; }
+};
+
 class Http2Connection;
 const nghttp2_session_callbacks* callbacks();
 
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(const ConnectionEnv& env, Strand strand, std::string peer)
-      : env_(env), strand_(strand), socket_(strand), wake_(strand), idle_(strand), peer_(std::move(peer)) {}
+      : env_(env), strand_(strand), socket_(strand), idle_(strand), peer_(std::move(peer)) {}
 
   void begin(AcceptedSocket socket, std::string received) {
     boost::system::error_code ec;
@@ -94,6 +142,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       ::close(socket.fd);
       return;
     }
+    // Output is first written at once from the strand; only what does not fit goes through an
+    // asynchronous write.
+    socket_.non_blocking(true, ec);
+    if (ec) return;
     nghttp2_session* session = nullptr;
     if (nghttp2_session_server_new(&session, callbacks(), this) != 0) return;
     session_.reset(session);
@@ -104,7 +156,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     // Start the coroutines before registering, so that a drain already under way sees the
     // requests that arrived with the preface.
     asio::co_spawn(strand_, read_loop(shared_from_this(), std::move(received)), asio::detached);
-    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
     asio::co_spawn(strand_, idle_watch(shared_from_this()), asio::detached);
     slot_.emplace(env_.connections, env_.connections->add(shared_from_this()));
   }
@@ -116,7 +167,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       nghttp2_submit_goaway(self->session_.get(), NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(self->session_.get()), NGHTTP2_NO_ERROR, nullptr,
                             0);
-      self->wake_writer();
+      self->flush();
     });
   }
 
@@ -128,36 +179,34 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   int on_begin_headers(const nghttp2_frame& frame) {
     if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
-      streams_.try_emplace(frame.hd.stream_id).first->second.begun = std::chrono::steady_clock::now();
+      Stream& stream = acquire(frame.hd.stream_id);
+      nghttp2_session_set_stream_user_data(session_.get(), frame.hd.stream_id, &stream);
     }
     return 0;
   }
 
   int on_header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
-    auto it = streams_.find(frame.hd.stream_id);
-    if (it == streams_.end() || it->second.dispatched) return 0;
-    Stream& stream = it->second;
+    Stream* stream = find(frame.hd.stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
     if (name == ":method") {
-      stream.method = value;
+      stream->method = value;
     } else if (name == ":path") {
-      stream.target = value;
+      stream->target = value;
     } else if (!name.starts_with(':')) {
-      stream.headers.emplace_back(name, value);
+      stream->add_header(name, value);
     }
     return 0;
   }
 
   int on_data_chunk(std::int32_t stream_id, std::string_view data) {
-    auto it = streams_.find(stream_id);
-    if (it == streams_.end()) return 0;
-    Stream& stream = it->second;
-    if (stream.over_limit) return 0;
-    if (stream.body.size() + data.size() > env_.options.body_limit) {
-      stream.over_limit = true;
-      std::string().swap(stream.body);
+    Stream* stream = find(stream_id);
+    if (stream == nullptr || stream->dispatched || stream->over_limit) return 0;
+    if (stream->body.size() + data.size() > env_.options.body_limit) {
+      stream->over_limit = true;
+      std::string().swap(stream->body);
       return 0;
     }
-    stream.body.append(data);
+    stream->body.append(data);
     return 0;
   }
 
@@ -165,13 +214,20 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     const bool request_end = (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
                              (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_end) return 0;
-    auto it = streams_.find(frame.hd.stream_id);
-    if (it != streams_.end() && !it->second.dispatched) dispatch(it->first, it->second);
+    Stream* stream = find(frame.hd.stream_id);
+    if (stream != nullptr && !stream->dispatched) dispatch(*stream);
     return 0;
   }
 
   int on_stream_close(std::int32_t stream_id) {
-    streams_.erase(stream_id);
+    Stream* stream = find(stream_id);
+    if (stream == nullptr) return 0;
+    nghttp2_session_set_stream_user_data(session_.get(), stream_id, nullptr);
+    if (stream->running) {
+      stream->stream_closed = true;  // back to the pool when its worker is done
+    } else {
+      release(*stream);
+    }
     return 0;
   }
 
@@ -186,8 +242,28 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   }
 
  private:
-  void wake_writer() {
-    if (writer_waiting_) wake_.cancel();
+  Stream* find(std::int32_t stream_id) const {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), stream_id));
+  }
+
+  Stream& acquire(std::int32_t stream_id) {
+    Stream* stream = nullptr;
+    if (free_.empty()) {
+      stream = pool_.emplace_back(std::make_unique<Stream>()).get();
+    } else {
+      stream = free_.back();
+      free_.pop_back();
+    }
+    stream->reset(stream_id);
+    open_.push_back(stream);
+    return *stream;
+  }
+
+  void release(Stream& stream) {
+    std::erase(open_, &stream);
+    // The answer's body is the handler's; only the request's storage is kept for reuse.
+    std::string().swap(stream.response_body);
+    free_.push_back(&stream);
   }
 
   void close() {
@@ -197,20 +273,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_.cancel();
-    wake_.cancel();
   }
 
-  static std::optional<Response> answer(const Router& router, const Job& job, std::string_view peer,
+  static std::optional<Response> answer(const Router& router, const Stream& stream, std::string_view peer,
                                         std::optional<std::string> body) {
-    std::vector<HttpHeader> headers;
-    headers.reserve(job.headers.size());
-    for (const auto& [name, value] : job.headers) headers.push_back({name, value});
     try {
       return router.route(Request{
-          .method = job.method,
-          .target = job.target,
+          .method = stream.method,
+          .target = stream.target,
           .peer_address = peer,
-          .headers = headers,
+          .headers = stream.headers,
           .body = std::move(body),
       });
     } catch (...) {
@@ -218,46 +290,62 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
   }
 
-  void dispatch(std::int32_t stream_id, Stream& stream) {
+  void dispatch(Stream& stream) {
     stream.dispatched = true;
-    auto job = std::make_shared<Job>(Job{std::move(stream.method), std::move(stream.target),
-                                         std::move(stream.headers), std::nullopt});
-    if (!stream.over_limit) job->body = std::move(stream.body);
+    stream.make_header_views();
+    std::optional<std::string> body;
+    if (!stream.over_limit) body = std::move(stream.body);
     ++in_flight_;
     // Only POST reaches a handler that may take long (the JSON-RPC route); every other answer is
     // made at once on the strand.
-    if (job->method != "POST") {
-      finish(stream_id, answer(env_.router, *job, peer_, std::move(job->body)));
+    if (stream.method != "POST") {
+      finish(stream, answer(env_.router, stream, peer_, std::move(body)));
       return;
     }
-    asio::post(env_.runtime->io(), [self = shared_from_this(), stream_id, job] {
-      auto reply = answer(self->env_.router, *job, self->peer_, std::move(job->body));
-      asio::post(self->strand_, [self, stream_id, reply = std::move(reply)]() mutable {
-        self->finish(stream_id, std::move(reply));
+    // The worker reads the stream's request fields, which nothing on the strand changes once
+    // the request is dispatched, and the entry is not reused before `finish`.
+    stream.running = true;
+    asio::post(env_.runtime->io(), [self = shared_from_this(), &stream, body = std::move(body)]() mutable {
+      auto reply = answer(self->env_.router, stream, self->peer_, std::move(body));
+      asio::post(self->strand_, [self, &stream, reply = std::move(reply)]() mutable {
+        self->finish(stream, std::move(reply));
       });
     });
   }
 
-  void finish(std::int32_t stream_id, std::optional<Response> answer) {
+  void finish(Stream& stream, std::optional<Response> answer) {
     --in_flight_;
-    auto it = streams_.find(stream_id);
-    if (closed_ || it == streams_.end()) {
-      wake_writer();
-      return;
+    if (stream.running) {
+      stream.running = false;
+      if (stream.stream_closed) {
+        release(stream);
+        flush();
+        return;
+      }
     }
+    if (closed_) return;
     if (!answer) {
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
-      wake_writer();
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      flush();
       return;
     }
-    Stream& stream = it->second;
-    const std::string status = std::to_string(answer->status);
-    const std::string length = std::to_string(answer->body.size());
-    std::vector<nghttp2_nv> fields;
-    fields.reserve(answer->headers.size() + 2);
-    fields.push_back(header_pair(":status", status));
-    for (const auto& header : answer->headers) fields.push_back(header_pair(header.name, header.value));
-    fields.push_back(header_pair("content-length", length));
+    const Decimal status(answer->status);
+    const Decimal length(answer->body.size());
+    // The status, the answer's own fields and content-length; on the stack unless the answer
+    // carries more fields than any route makes.
+    constexpr std::size_t kInline = 8;
+    std::array<nghttp2_nv, kInline> inline_fields;
+    std::vector<nghttp2_nv> more_fields;
+    const std::size_t count = answer->headers.size() + 2;
+    nghttp2_nv* fields = inline_fields.data();
+    if (count > kInline) {
+      more_fields.resize(count);
+      fields = more_fields.data();
+    }
+    std::size_t n = 0;
+    fields[n++] = header_pair(":status", status.text());
+    for (const auto& header : answer->headers) fields[n++] = header_pair(header.name, header.value);
+    fields[n++] = header_pair("content-length", length.text());
     nghttp2_data_provider provider{};
     const bool has_body = !answer->head && !answer->body.empty();
     if (has_body) {
@@ -265,33 +353,105 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       provider.source.ptr = &stream;
       provider.read_callback = &Http2Connection::read_body;
     }
-    nghttp2_submit_response(session_.get(), stream_id, fields.data(), fields.size(), has_body ? &provider : nullptr);
-    wake_writer();
+    nghttp2_submit_response(session_.get(), stream.id, fields, n, has_body ? &provider : nullptr);
+    flush();
   }
 
   bool feed(std::string_view data) {
+    feeding_ = true;
     const auto consumed =
         nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    feeding_ = false;
     return consumed >= 0;
   }
 
-  asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> /*keep_alive*/, std::string received) {
-    if (!feed(received)) {
-      failed_ = true;
+  // Moves what nghttp2 has to send into `out_`, up to a batch; false when the session failed.
+  bool collect() {
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    wake_writer();
+    return true;
+  }
+
+  // Sends what nghttp2 has to send: written at once while the socket takes it, the rest by an
+  // asynchronous write that calls here again when done. Closes the connection once nothing is
+  // left to send or wait for. Not from inside nghttp2's callbacks: the reader calls it after
+  // each batch it feeds.
+  void flush() {
+    if (feeding_ || sending_ || closed_) return;
+    for (;;) {
+      if (!peer_gone_ && !collect()) failed_ = true;
+      if (out_.empty()) {
+        if (finished()) close();
+        return;
+      }
+      boost::system::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        close();
+        return;
+      }
+      last_activity_ = std::chrono::steady_clock::now();
+      if (n < out_.size()) {
+        out_.erase(0, n);
+        sending_ = true;
+        asio::co_spawn(strand_, send_rest(shared_from_this()), asio::detached);
+        return;
+      }
+      out_.clear();
+    }
+  }
+
+  asio::awaitable<void> send_rest(std::shared_ptr<Http2Connection> /*keep_alive*/) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), tuple_awaitable);
+    sending_ = false;
+    out_.clear();
+    if (ec) {
+      close();
+      co_return;
+    }
+    last_activity_ = std::chrono::steady_clock::now();
+    flush();
+  }
+
+  // Reads what arrives and feeds it to nghttp2, then sends what that produced. After a read
+  // that did not fill the buffer the socket is most likely empty, so the reader waits for it to
+  // become readable and then reads at once, rather than trying a read that would only find
+  // nothing; after a full buffer it reads again straight away.
+  asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> /*keep_alive*/, std::string received) {
+    if (!feed(received)) failed_ = true;
+    flush();
     std::vector<char> buffer(kReadChunk);
+    bool drained = true;
     while (!closed_ && !failed_) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (drained) {
+        auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (closed_) break;
+        if (wait_error) {
+          peer_gone_ = true;
+          break;
+        }
+        n = socket_.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      }
       if (ec) {
         peer_gone_ = true;
         break;
       }
+      drained = n < buffer.size();
       last_activity_ = std::chrono::steady_clock::now();
       if (!feed(std::string_view(buffer.data(), n))) failed_ = true;
-      wake_writer();
+      flush();
     }
-    wake_writer();
+    flush();
   }
 
   // Nothing left to send or wait for: the peer is gone, the session failed, or GOAWAY went out
@@ -302,37 +462,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
            in_flight_ == 0;
   }
 
-  asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> /*keep_alive*/) {
-    std::string out;
-    while (!closed_) {
-      out.clear();
-      if (!peer_gone_) {
-        while (out.size() < kWriteBatch) {
-          const std::uint8_t* data = nullptr;
-          const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-          if (n < 0) {
-            failed_ = true;
-            break;
-          }
-          if (n == 0) break;
-          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        }
-      }
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
-        if (ec) break;
-        last_activity_ = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (finished()) break;
-      writer_waiting_ = true;
-      wake_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await wake_.async_wait(tuple_awaitable);
-      writer_waiting_ = false;
-    }
-    close();
-  }
-
   // Requests get the request bound to arrive whole: a stream still receiving after it is reset.
   // A connection with no request in flight and no traffic for the bound is closed with GOAWAY,
   // like an idle HTTP/1.1 connection.
@@ -341,26 +470,26 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     const auto bound = env_.options.request_timeout;
     while (!closed_) {
       Clock::time_point next = last_activity_ + bound;
-      for (const auto& [id, stream] : streams_) {
-        if (!stream.dispatched) next = std::min(next, stream.begun + bound);
+      for (const Stream* stream : open_) {
+        if (!stream->dispatched) next = std::min(next, stream->begun + bound);
       }
       idle_.expires_at(next);
       co_await idle_.async_wait(tuple_awaitable);
       if (closed_) break;
       const auto now = Clock::now();
       bool reset = false;
-      for (const auto& [id, stream] : streams_) {
-        if (!stream.dispatched && now - stream.begun >= bound) {
-          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      for (const Stream* stream : open_) {
+        if (!stream->dispatched && now - stream->begun >= bound) {
+          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
           reset = true;
         }
       }
-      if (reset) wake_writer();
+      if (reset) flush();
       if (in_flight_ != 0) {
         last_activity_ = now;
       } else if (now - last_activity_ >= bound) {
         nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-        wake_writer();
+        flush();
         break;
       }
     }
@@ -369,15 +498,22 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   ConnectionEnv env_;
   Strand strand_;
   Socket socket_;
-  Timer wake_;
   Timer idle_;
   std::string peer_;
+  // Every stream entry this connection made; `open_` holds those in use (open, or closed with a
+  // worker still answering), `free_` the rest. Declared before the session, which points into
+  // them and so goes first.
+  std::vector<std::unique_ptr<Stream>> pool_;
+  std::vector<Stream*> open_;
+  std::vector<Stream*> free_;
   SessionPtr session_;
-  std::map<std::int32_t, Stream> streams_;
+  std::string out_;
   std::optional<ConnectionSlot> slot_;
   std::chrono::steady_clock::time_point last_activity_;
   unsigned in_flight_ = 0;
-  bool writer_waiting_ = false;
+  bool feeding_ = false;
+  // An asynchronous write owns `out_`.
+  bool sending_ = false;
   bool going_away_ = false;
   bool failed_ = false;
   bool peer_gone_ = false;
