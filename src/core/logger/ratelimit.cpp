@@ -28,16 +28,19 @@ struct KeyHash {
 
 }  // namespace
 
-// One tracked source's bucket. Changed only under its shard's lock, between two steps of `seq`;
-// read without a lock by copying it between two equal even values of `seq`. The fields are
-// written with release and read with acquire, so a reader that sees any new field value also
-// sees the odd `seq` that came before it, and no fence is needed on either side.
+// One tracked source's bucket. Changed under its shard's lock between two steps of the
+// sequence count, or, for a line that only takes a token within the second the bucket was last
+// seen, by one compare-and-swap of `word` without any lock. `word` holds the sequence count
+// (odd while the bucket changes under the lock) and the tokens: with a whole number of tokens
+// per second and a whole burst, the tokens are always a whole number that fits in 32 bits, so a
+// token can be taken only while nothing else in the bucket changed. The other fields are written
+// with release and read with acquire, so a reader that sees any new field value also sees the
+// odd count that came before it, and no fence is needed on either side.
 struct alignas(kCacheLine) RateLimiter::Slot {
-  std::atomic<std::uint64_t> seq{0};    // odd while the bucket changes
+  std::atomic<std::uint64_t> word{0};   // sequence count << 32 | tokens
   std::atomic<std::uint64_t> owner{0};  // grows each time the slot passes to another source
   std::atomic<bool> violating{false};
   std::atomic<std::uint64_t> violation_start{0};
-  std::atomic<double> tokens{0};
   std::atomic<std::uint64_t> last_refill{0};
   std::atomic<std::uint64_t> last_seen{0};
   std::atomic<std::uint64_t> blocked_until{0};
@@ -45,40 +48,43 @@ struct alignas(kCacheLine) RateLimiter::Slot {
   std::string src;
   std::size_t hash = 0;
 
-  Bucket read() const {
+  static constexpr std::uint64_t kSeqStep = std::uint64_t{1} << 32;
+  static bool changing(std::uint64_t w) { return ((w >> 32) & 1) != 0; }
+  static std::uint32_t tokens_of(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
+
+  // The fields besides the tokens.
+  Bucket read_rest(std::uint64_t w) const {
     constexpr auto kAcquire = std::memory_order_acquire;
     Bucket b;
     if (violating.load(kAcquire)) b.violation_start = violation_start.load(kAcquire);
-    b.tokens = tokens.load(kAcquire);
+    b.tokens = tokens_of(w);
     b.last_refill = last_refill.load(kAcquire);
     b.last_seen = last_seen.load(kAcquire);
     b.blocked_until = blocked_until.load(kAcquire);
     return b;
   }
-  // Under the shard's lock: the writer is alone, readers see the odd count and retry.
-  void write(const Bucket& b, bool new_owner = false) {
+  // Under the shard's lock: marks the bucket as changing (a token taken meanwhile without the
+  // lock counts) and returns it as it then stands. `end_change` must follow.
+  Bucket begin_change() {
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(w, w + kSeqStep, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+    return read_rest(w + kSeqStep);
+  }
+  void end_change(const Bucket& b, bool new_owner = false) {
     constexpr auto kRelease = std::memory_order_release;
-    const std::uint64_t s = seq.load(std::memory_order_relaxed);
-    seq.store(s + 1, std::memory_order_relaxed);
+    const std::uint64_t w = word.load(std::memory_order_relaxed);
     if (new_owner) owner.store(owner.load(std::memory_order_relaxed) + 1, kRelease);
     violating.store(b.violation_start.has_value(), kRelease);
     violation_start.store(b.violation_start.value_or(0), kRelease);
-    tokens.store(b.tokens, kRelease);
     last_refill.store(b.last_refill, kRelease);
     last_seen.store(b.last_seen, kRelease);
     blocked_until.store(b.blocked_until, kRelease);
-    seq.store(s + 2, kRelease);
+    const std::uint64_t seq = (w >> 32) + 1;
+    word.store(seq << 32 | static_cast<std::uint32_t>(b.tokens), kRelease);
   }
-  // A consistent copy taken without the lock, or nothing when the slot was changing or no
-  // longer belongs to the source that `expected_owner` was read for.
-  std::optional<Bucket> read_unlocked(std::uint64_t expected_owner) const {
-    const std::uint64_t before = seq.load(std::memory_order_acquire);
-    if ((before & 1) != 0) return std::nullopt;
-    const std::uint64_t o = owner.load(std::memory_order_acquire);
-    const Bucket b = read();
-    if (seq.load(std::memory_order_relaxed) != before || o != expected_owner) return std::nullopt;
-    return b;
-  }
+  // Under the shard's lock.
+  Bucket read_locked() const { return read_rest(word.load(std::memory_order_acquire)); }
 };
 
 struct alignas(kCacheLine) RateLimiter::Shard {
@@ -153,11 +159,34 @@ bool RateLimiter::step(Bucket& b, std::uint64_t now) const {
 }
 
 bool RateLimiter::check_locked(Slot& slot, std::uint64_t now) {
-  const Bucket before = slot.read();
-  Bucket after = before;
-  const bool allowed = step(after, now);
-  if (after != before) slot.write(after);
+  Bucket b = slot.begin_change();
+  const bool allowed = step(b, now);
+  slot.end_change(b);
   return allowed;
+}
+
+std::optional<bool> RateLimiter::check_unlocked(Slot& slot, std::uint64_t expected_owner,
+                                                std::uint64_t now) const {
+  std::uint64_t w = slot.word.load(std::memory_order_acquire);
+  for (;;) {
+    if (Slot::changing(w) || slot.owner.load(std::memory_order_acquire) != expected_owner) {
+      return std::nullopt;
+    }
+    const Bucket before = slot.read_rest(w);
+    if (before.blocked_until == 0 && !before.violation_start && before.last_seen == now &&
+        now <= before.last_refill && before.tokens >= 1.0) {
+      // Only the token changes: take it unless the bucket changed since `w` was read.
+      if (slot.word.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return true;
+      }
+      continue;
+    }
+    Bucket after = before;
+    const bool allowed = step(after, now);
+    // Nothing to change (a refusal while blocked or empty): as if taken under the lock.
+    if (after == before && slot.word.load(std::memory_order_acquire) == w) return allowed;
+    return std::nullopt;
+  }
 }
 
 bool RateLimiter::check(std::string_view src) {
@@ -167,10 +196,8 @@ bool RateLimiter::check(std::string_view src) {
   RememberedSlot& seen = remembered_slots[(h >> 8) % kRemembered];
   const bool known = seen.limiter == id_ && seen.hash == h && seen.src == src;
   if (known) {
-    if (const std::optional<Bucket> before = static_cast<Slot*>(seen.slot)->read_unlocked(seen.owner)) {
-      Bucket after = *before;
-      const bool allowed = step(after, now);
-      if (after == *before) return allowed;  // nothing to change: as if taken under the lock
+    if (const std::optional<bool> allowed = check_unlocked(*static_cast<Slot*>(seen.slot), seen.owner, now)) {
+      return *allowed;
     }
   }
 
@@ -224,11 +251,13 @@ bool RateLimiter::admit(std::string_view src, std::size_t h, std::uint64_t now, 
     }
     shards_[oldest->hash % kShards].sources.erase(Key{oldest->src, oldest->hash});
     slot = oldest;
-    slot->write(fresh, /*new_owner=*/true);
+    slot->begin_change();
+    slot->end_change(fresh, /*new_owner=*/true);
   } else {
     slots_.push_back(std::make_unique<Slot>());
     slot = slots_.back().get();
-    slot->write(fresh);
+    slot->begin_change();
+    slot->end_change(fresh);
   }
   slot->src.assign(src);
   slot->hash = h;
@@ -248,7 +277,7 @@ std::optional<Bucket> RateLimiter::bucket(std::string_view src) const {
   std::lock_guard lock(shard.mu);
   auto it = shard.sources.find(Key{src, h});
   if (it == shard.sources.end()) return std::nullopt;
-  return it->second->read();
+  return it->second->read_locked();
 }
 
 }  // namespace tavolib_core::logger

@@ -8,9 +8,11 @@
 // shards by the source's hash, each with its own lock, so sources in different shards do not
 // contend. A new source and an eviction take every shard, so the eviction walk sees every
 // bucket as it stands. A check that would leave its bucket exactly as it is (a refusal while
-// blocked, or while the bucket stays empty within the same second) needs no lock at all: each
-// thread remembers where its recent sources' buckets are and reads them through a sequence
-// count, so a flood from one source does not make every emitting thread queue on one lock.
+// blocked, or while the bucket stays empty within the same second), or would only take a token
+// within the second the bucket was last seen, needs no lock at all: each thread remembers where
+// its recent sources' buckets are, reads them through a sequence count and takes a token by one
+// compare-and-swap, so a flood from one source does not make every emitting thread queue on one
+// lock.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,9 @@ class RateLimiter {
   bool step(Bucket& b, std::uint64_t now) const;
   // Under the lock of the slot's shard.
   bool check_locked(Slot& slot, std::uint64_t now);
+  // Without a lock, for a source this thread has seen: the decision when the check takes at
+  // most a token, or nothing when it has to take the lock.
+  std::optional<bool> check_unlocked(Slot& slot, std::uint64_t expected_owner, std::uint64_t now) const;
   // A source that no shard holds: tracks it (evicting when full), then checks it.
   bool admit(std::string_view src, std::size_t hash, std::uint64_t now, Slot*& slot,
              std::uint64_t& owner);

@@ -1,6 +1,8 @@
 #include "core/logger/ratelimit.h"
 
 #include <atomic>
+#include <latch>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +133,30 @@ TEST_F(RateLimiterTest, ThreadsCheckingOneSourceShareItsBucketAndItsBlock) {
   EXPECT_EQ(allowed_by_threads("a", 8, 100), 200);
   clock_.set(T + 23);
   EXPECT_EQ(allowed_by_threads("a", 8, 100), 100);
+}
+
+// Threads that start together and take tokens from one large bucket: every token goes to
+// exactly one line, in the burst and again in the next second's refill.
+TEST_F(RateLimiterTest, ThreadsRacingForOneBucketTakeEachTokenOnce) {
+  LoggerConfig c = config();
+  c.burst = 100000;
+  c.rate_per_sec = 30000;
+  RateLimiter limiter(c, clock_.clock());
+  constexpr int kThreads = 8, kLines = 25000;
+  for (const auto& [second, expected] : {std::pair{T, 100000}, std::pair{T + 1, 30000}}) {
+    clock_.set(second);
+    std::latch start(kThreads);
+    std::atomic<int> n{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+      pool.emplace_back([&] {
+        start.arrive_and_wait();
+        n += count_allowed(limiter, "a", kLines);
+      });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(n.load(), expected) << "second " << second - T;
+  }
 }
 
 TEST_F(RateLimiterTest, AForgottenSourceComesBackWithAFreshBucketOfItsOwn) {
