@@ -8,7 +8,10 @@
 // time the thread was not running. With the daemon's limits (limiter_on) a flood from one source
 // is almost all refused by the limiter; limiter_on_passing keeps the limiter on with a bucket of
 // 10,000,000 lines (more than a run emits), so every line takes the limiter's allowing path and
-// reaches the queue.
+// reaches the queue. The paced case sleeps 2 ms after every 1,000 events of each thread (the
+// sleeps are not CPU time), so the writer keeps up and every line is filed: the figure is then
+// what a filed line costs while 8 threads file lines at once, where the unpaced figure mixes in
+// the cheaper lines dropped at a full queue.
 // Writer: two producers queue finished lines; the figure is the bytes per second the writer
 // thread appends; the target is 200 MB/s.
 #include <unistd.h>
@@ -48,12 +51,13 @@ struct EmitCase {
   int threads;
   int sources;
   Limiter limiter;
+  bool paced = false;  // each thread sleeps 2 ms after every 1,000 events, so the writer keeps up
 
   std::string name() const {
     static constexpr const char* kLimiter[] = {"limiter_off", "limiter_on", "limiter_on_passing"};
-    return fmt::format("logging.emit.{}threads.{}.{}", threads,
+    return fmt::format("logging.emit.{}threads.{}.{}{}", threads,
                        sources == 1 ? "1source" : fmt::format("{}sources", sources),
-                       kLimiter[static_cast<int>(limiter)]);
+                       kLimiter[static_cast<int>(limiter)], paced ? ".paced" : "");
   }
 };
 
@@ -81,6 +85,7 @@ void emit_bench(const EmitCase& bench) {
     threads.emplace_back([&, t] {
       const double cpu_start = thread_cpu_seconds();
       for (int i = 0; i < kEventsPerThread; ++i) {
+        if (bench.paced && i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const std::string& target = targets[(i * kThreads + t) % sources];
         if (!pipeline.enabled(Level::Warn, target)) continue;
         const std::string message =
@@ -155,8 +160,8 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const EmitCase cases[] = {
       {8, 1, Limiter::Off},   {8, 1000, Limiter::Off}, {8, 1, Limiter::On},
-      {8, 1000, Limiter::On}, {8, 1, Limiter::OnPassing}, {1, 1, Limiter::Off},
-      {1, 1, Limiter::OnPassing},
+      {8, 1000, Limiter::On}, {8, 1, Limiter::OnPassing}, {8, 1, Limiter::Off, true},
+      {1, 1, Limiter::Off},   {1, 1, Limiter::OnPassing},
   };
   for (const EmitCase& c : cases) {
     if (only.empty() || only == "emit" || (only != "writer" && c.name().find(only) != std::string::npos)) {
