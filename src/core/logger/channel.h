@@ -178,9 +178,9 @@ class Channel {
     // Receiver only: the stamp of each lane's head message once read, until it is taken; 0: not
     // read yet.
     alignas(kCacheLine) std::array<std::int64_t, kLanes> seen{};
+    std::atomic<std::uint32_t> active{0};  // lanes that have had a message
     alignas(kCacheLine) std::atomic<std::size_t> free_credits;
     alignas(kCacheLine) std::atomic<std::uint32_t> holders{0};  // lanes holding credits
-    std::atomic<std::uint32_t> active{0};                        // lanes that have had a message
     alignas(kCacheLine) std::atomic<bool> receiver_waiting{false};
     std::atomic<bool> receiver_alive{true};
     std::atomic<std::size_t> senders{1};
