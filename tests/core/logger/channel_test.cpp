@@ -88,31 +88,44 @@ TEST(Channel, MessagesComeOutInTheOrderThreadsQueuedThemIn) {
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], i) << "at " << i;
 }
 
-// Many threads through a small queue with waiting senders: every message arrives once, each
-// thread's in its own order, across many segments.
+// Many threads through a small queue while the receiver takes messages as they come: every
+// accepted message arrives once, each thread's in its own order, across many segments; with more
+// threads than stripes, threads share lanes and take credits from each other.
 TEST(Channel, ConcurrentSendersLoseNothingAndKeepTheirOwnOrder) {
-  constexpr int kThreads = 8, kPerThread = 5000;
-  auto [tx, rx] = IntChannel::create(300);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, sender = tx]() mutable {
-      for (int i = 0; i < kPerThread; ++i) {
-        int msg = t * kPerThread + i;
-        ASSERT_EQ(sender.send(msg), SendResult::Sent);
-      }
-    });
+  struct Case {
+    int threads;
+    std::size_t capacity;
+    bool wait;  // send (wait for room) or try_send (drop when full)
+  };
+  for (const Case c : {Case{8, 300, true}, Case{40, 50, true}, Case{40, 50, false}}) {
+    constexpr int kPerThread = 5000;
+    auto [tx, rx] = IntChannel::create(c.capacity);
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t, sender = tx]() mutable {
+        for (int i = 0; i < kPerThread; ++i) {
+          int msg = t * kPerThread + i;
+          const SendResult result = c.wait ? sender.send(msg) : sender.try_send(msg);
+          ASSERT_NE(result, SendResult::Closed);
+          if (result == SendResult::Sent) ++accepted;
+        }
+      });
+    }
+    { auto drop = std::move(tx); }
+    std::vector<int> last(c.threads, -1);
+    int received = 0;
+    for (std::optional<int> msg = receive(rx); msg; msg = receive(rx)) {
+      const int t = *msg / kPerThread;
+      ASSERT_GT(*msg % kPerThread, last[t]) << "thread " << t;
+      if (c.wait) ASSERT_EQ(*msg % kPerThread, last[t] + 1) << "thread " << t;
+      last[t] = *msg % kPerThread;
+      ++received;
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(received, accepted.load()) << c.threads << " threads";
+    if (c.wait) EXPECT_EQ(received, c.threads * kPerThread);
   }
-  { auto drop = std::move(tx); }
-  std::vector<int> next(kThreads, 0);
-  int total = 0;
-  for (std::optional<int> msg = receive(rx); msg; msg = receive(rx)) {
-    const int t = *msg / kPerThread;
-    ASSERT_EQ(*msg % kPerThread, next[t]) << "thread " << t;
-    ++next[t];
-    ++total;
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(total, kThreads * kPerThread);
 }
 
 TEST(Channel, EitherEndGoingClosesTheOtherAndReleasesWhatIsQueued) {
