@@ -3,6 +3,7 @@ models, a fake curl first on PATH, the stand-in supervisor, HTTP/1.1 and HTTP/2 
 import http.client
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -30,7 +31,24 @@ def pytest_configure(config):
 
 
 def free_port():
-    """A port that was free a moment ago (bound to 0, then released)."""
+    """A port that was free a moment ago. It is drawn below the kernel's ephemeral range, so the
+    client sockets that other tests open meanwhile (which take ephemeral ports) cannot take it
+    before the daemon binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    rng = random.SystemRandom()
+    for _ in range(100):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
