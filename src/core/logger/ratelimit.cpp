@@ -52,7 +52,7 @@ struct alignas(kCacheLine) RateLimiter::Slot {
   static bool changing(std::uint64_t w) { return ((w >> 32) & 1) != 0; }
   static std::uint32_t tokens_of(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
 
-  // The fields besides the tokens.
+  // The bucket: its tokens from `w`, read before, and the other fields.
   Bucket read_rest(std::uint64_t w) const {
     constexpr auto kAcquire = std::memory_order_acquire;
     Bucket b;
@@ -82,6 +82,11 @@ struct alignas(kCacheLine) RateLimiter::Slot {
     blocked_until.store(b.blocked_until, kRelease);
     const std::uint64_t seq = (w >> 32) + 1;
     word.store(seq << 32 | static_cast<std::uint32_t>(b.tokens), kRelease);
+  }
+  // Under every shard's lock: gives the slot a fresh bucket.
+  void reset(const Bucket& fresh, bool new_owner) {
+    begin_change();
+    end_change(fresh, new_owner);
   }
   // Under the shard's lock.
   Bucket read_locked() const { return read_rest(word.load(std::memory_order_acquire)); }
@@ -173,16 +178,17 @@ std::optional<bool> RateLimiter::check_unlocked(Slot& slot, std::uint64_t expect
       return std::nullopt;
     }
     const Bucket before = slot.read_rest(w);
-    if (before.blocked_until == 0 && !before.violation_start && before.last_seen == now &&
-        now <= before.last_refill && before.tokens >= 1.0) {
+    Bucket after = before;
+    const bool allowed = step(after, now);
+    Bucket but_the_token = after;
+    but_the_token.tokens += 1.0;
+    if (allowed && but_the_token == before) {
       // Only the token changes: take it unless the bucket changed since `w` was read.
       if (slot.word.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
         return true;
       }
       continue;
     }
-    Bucket after = before;
-    const bool allowed = step(after, now);
     // Nothing to change (a refusal while blocked or empty): as if taken under the lock.
     if (after == before && slot.word.load(std::memory_order_acquire) == w) return allowed;
     return std::nullopt;
@@ -251,13 +257,11 @@ bool RateLimiter::admit(std::string_view src, std::size_t h, std::uint64_t now, 
     }
     shards_[oldest->hash % kShards].sources.erase(Key{oldest->src, oldest->hash});
     slot = oldest;
-    slot->begin_change();
-    slot->end_change(fresh, /*new_owner=*/true);
+    slot->reset(fresh, /*new_owner=*/true);
   } else {
     slots_.push_back(std::make_unique<Slot>());
     slot = slots_.back().get();
-    slot->begin_change();
-    slot->end_change(fresh);
+    slot->reset(fresh, /*new_owner=*/false);
   }
   slot->src.assign(src);
   slot->hash = h;
