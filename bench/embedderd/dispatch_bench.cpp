@@ -17,6 +17,7 @@
 #include "embedder_lib/config.h"
 #include "embedderd/dispatch.h"
 #include "embedderd/dispatch_results.h"
+#include "embedderd/inference_gate.h"
 #include "embedderd/rpc_exchange.h"
 #include "embedderd/rpc_handler.h"
 #include "embedder_lib/proc_client.h"
@@ -57,13 +58,19 @@ std::vector<std::string> sample_texts() {
   return texts;
 }
 
-// The daemon's own handler, with a standalone supervisor handle.
+// The daemon's own handler, with a standalone supervisor handle and a gate that runs a call on
+// the calling thread as soon as its model is free.
 tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdState>& state,
                                          const std::string& body) {
   static const auto standalone = std::make_shared<tavo_embedder_lib::proc_client::ProcClient>();
-  const tavo_embedderd::AppCtx ctx{state, standalone};
-  return tavo_embedderd::rpc_handler(ctx,
-                                     tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body});
+  static const auto gate = std::make_shared<tavo_embedderd::InferenceGate>(
+      tavo_embedderd::dispatch::kModelKeys, 1,
+      [](std::move_only_function<void()> job) { job(); });
+  const tavo_embedderd::AppCtx ctx{state, standalone, gate};
+  tavo_embedderd::http::RpcHttpReply reply;
+  tavo_embedderd::rpc_handler(ctx, tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body},
+                              [&](tavo_embedderd::http::RpcHttpReply r) { reply = std::move(r); });
+  return reply;
 }
 
 }  // namespace

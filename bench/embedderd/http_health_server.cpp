@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   STARTUP_PHASE.set("ready");
   http::StopNotification stop;
   http::signal_task(*runtime, stop);
-  auto router = http::final_router([](http::RpcHttpRequest) {
-    return http::RpcHttpReply{200, "application/json", R"({"jsonrpc":"2.0","result":null,"id":1})"};
+  auto router = http::final_router([](http::RpcHttpRequest, http::RpcReplySink reply) {
+    reply(http::RpcHttpReply{200, "application/json", R"({"jsonrpc":"2.0","result":null,"id":1})"});
   });
   auto task = http::serve_listener(*runtime, std::move(*listener), std::move(router), stop);
   return task.wait() ? 0 : 1;

@@ -6,6 +6,9 @@
   daemon.embed32.<model>.http       `embed` of 32 texts over HTTP/1.1 (a kept-alive connection,
                                     the reply read whole) against OnnxEmbedder::embed on the same
                                     texts; the target is at most 1.05 x
+  http.health_under_load.p99        GET /health over HTTP/1.1 (one kept-alive connection, a
+                                    request every 10 ms) while 16 clients run `embed` of 4 texts of
+                                    100 words on all four qualities for 20 s; p99 against 50 ms
 
 Usage: daemon.py BUILD_DIR. The random-weight models of the real shapes go to BUILD_DIR/bench-models.
 """
@@ -17,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 build = os.path.abspath(sys.argv[1])
@@ -34,6 +38,46 @@ WORDS = ["retrieval", "of", "the", "daemon", "vector", "model", "quality", "sear
          "query", "document", "ranking", "token", "text"]
 TEXTS = [" ".join(WORDS[(t * 7 + w * 3) % len(WORDS)] for w in range(24)) for t in range(32)]
 MODELS = [("SmallInt8", 1), ("SmallFp32", 2)]
+LONG_TEXTS = [" ".join(WORDS[(t * 5 + w) % len(WORDS)] for w in range(100)) for t in range(4)]
+LOAD_CLIENTS = 16
+LOAD_SECONDS = float(os.environ.get("HEALTH_LOAD_SECONDS", "20"))
+
+
+def health_under_load(port):
+    """/health latencies in seconds while LOAD_CLIENTS clients keep `embed` calls running."""
+    stop = threading.Event()
+    failures = []
+
+    def client(i):
+        body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "embed",
+                           "params": {"texts": LONG_TEXTS, "quality": i % 4 + 1}})
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        while not stop.is_set():
+            conn.request("POST", "/rpc", body, {"Content-Type": "application/json"})
+            reply = conn.getresponse().read()
+            if b'"embeddings"' not in reply:
+                failures.append(reply[:200])
+                return
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(LOAD_CLIENTS)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)  # every client has a call in flight
+    latencies = []
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    end = time.monotonic() + LOAD_SECONDS
+    while time.monotonic() < end:
+        start = time.perf_counter()
+        conn.request("GET", "/health")
+        conn.getresponse().read()
+        latencies.append(time.perf_counter() - start)
+        time.sleep(0.01)
+    stop.set()
+    for t in threads:
+        t.join(timeout=120)
+    if failures:
+        sys.exit(f"bench daemon: an embed call under load failed: {failures[0]!r}")
+    return sorted(latencies)
 
 
 def run_reference(*args):
@@ -105,6 +149,11 @@ with tempfile.TemporaryDirectory() as work:
             over_http = statistics.median(samples)
             print(f"daemon.embed32.{name}.http: {over_http * 1e3:.1f} ms "
                   f"({over_http / in_process[name]:.3f} x in-process embed; target 1.05)")
+        latencies = health_under_load(port)
+        p99 = latencies[max(0, int(len(latencies) * 0.99) - 1)]
+        p50 = latencies[len(latencies) // 2]
+        print(f"http.health_under_load.p99: {p99 * 1e3:.2f} ms ({p99 / 0.050:.3f} x 50 ms; "
+              f"p50 {p50 * 1e3:.2f} ms, max {latencies[-1] * 1e3:.1f} ms, {len(latencies)} polls)")
     finally:
         proc.terminate()
         proc.wait(timeout=60)

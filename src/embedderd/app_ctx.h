@@ -11,10 +11,13 @@ namespace tavo_embedderd {
 namespace dispatch {
 struct EmbedderdState;
 }
+class InferenceGate;
 
 struct AppCtx {
   std::shared_ptr<const dispatch::EmbedderdState> state;
   std::shared_ptr<tavo_embedder_lib::proc_client::ProcClient> proc_client;
+  // Where `embed` and `rerank` calls wait for their model (keys of dispatch::model_key).
+  std::shared_ptr<InferenceGate> gate;
 };
 
 }  // namespace tavo_embedderd

@@ -11,4 +11,9 @@ tavo_embedder_lib::rpc::JsonRpcResponse dispatch(std::shared_ptr<const Embedderd
   return answer(*state, std::move(request));
 }
 
+std::optional<std::size_t> model_key(const EmbedderdState& state,
+                                     const tavo_embedder_lib::rpc::JsonRpcRequest& request) {
+  return model_key<EmbedderdState>(state, request);
+}
+
 }  // namespace tavo_embedderd::dispatch

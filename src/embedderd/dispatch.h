@@ -1,5 +1,6 @@
 #pragma once
 // Answering one parsed JSON-RPC request against the loaded models.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,5 +26,10 @@ struct EmbedderdState {
 // reply always carries the request's id.
 tavo_embedder_lib::rpc::JsonRpcResponse dispatch(std::shared_ptr<const EmbedderdState> state,
                                                  tavo_embedder_lib::rpc::JsonRpcRequest request);
+
+// The model `dispatch` will run for the request, as a key below kModelKeys (the four embedders
+// by discriminant, then the reranker), or nothing when it runs none and answers at once.
+std::optional<std::size_t> model_key(const EmbedderdState& state,
+                                     const tavo_embedder_lib::rpc::JsonRpcRequest& request);
 
 }  // namespace tavo_embedderd::dispatch

@@ -3,6 +3,8 @@
 // from EmbedderModel to something with `embed(span<const string_view>)`) and `reranker` (an
 // optional of something with `rerank(query, span<const pair<string_view, string_view>>)`), the
 // way EmbedderdState does.
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +76,27 @@ std::vector<tavo_embedder_lib::config::EmbedderModel> loaded_models(const State&
 }
 
 }  // namespace answer_detail
+
+// The model that `answer` will run for this request, or nothing when it runs none: another
+// method, params that fail to read (capped lists included), or a model that is not loaded. Only
+// requests with a key wait for their model; the others are answered at once.
+template <class State>
+std::optional<std::size_t> model_key(const State& state,
+                                     const tavo_embedder_lib::rpc::JsonRpcRequest& request) {
+  if (request.method == "embed") {
+    const auto read = read_embed_params(request.params);
+    if (!read || read->texts.empty()) return std::nullopt;
+    const auto model = model_for_quality(read->quality);
+    if (state.embedders.find(model) == state.embedders.end()) return std::nullopt;
+    return static_cast<std::size_t>(model);
+  }
+  if (request.method == "rerank") {
+    const auto read = read_rerank_params(request.params);
+    if (!read || read->docs.empty() || !state.reranker) return std::nullopt;
+    return kRerankerKey;
+  }
+  return std::nullopt;
+}
 
 template <class State>
 tavo_embedder_lib::rpc::JsonRpcResponse answer(const State& state,

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the parameters of `embed` and `rerank`. Texts come back as views into the params
 // value, valid while it lives.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include "json/value.h"
 
 namespace tavo_embedderd::dispatch {
+
+// Models a request can run, as keys: the four embedders by discriminant, then the reranker.
+inline constexpr std::size_t kModelKeys = 5;
+inline constexpr std::size_t kRerankerKey = 4;
 
 // One candidate document of a `rerank` call.
 struct RerankDoc {

@@ -64,6 +64,15 @@ std::expected<tavo_embedder_lib::rpc::JsonRpcRequest, JsonRpcResponse> read_rpc_
   return std::move(*request);
 }
 
+std::expected<RpcExchange, http::RpcHttpReply> begin_rpc(http::RpcHttpRequest request) {
+  std::string client = client_address(request.peer_address, request.headers);
+  auto parsed = read_rpc_body(std::move(request.body));
+  if (!parsed) return std::unexpected(http_reply(parsed.error()));
+  std::string method = parsed->method;
+  const std::uint64_t tokens = usage_log::tokens_in(method, parsed->params);
+  return RpcExchange{std::move(*parsed), std::move(client), std::move(method), tokens};
+}
+
 http::RpcHttpReply http_reply(const JsonRpcResponse& reply) {
   return http::RpcHttpReply{200, "application/json", tavo_embedder_lib::rpc::write_response(reply)};
 }

@@ -33,23 +33,37 @@ read_rpc_body(std::optional<std::string> body);
 // HTTP 200 with the compact JSON reply.
 http::RpcHttpReply http_reply(const tavo_embedder_lib::rpc::JsonRpcResponse& reply);
 
+// One exchange whose body parsed: the request to run and what its usage record needs.
+struct RpcExchange {
+  tavo_embedder_lib::rpc::JsonRpcRequest request;
+  std::string client;
+  std::string method;
+  std::uint64_t tokens = 0;
+};
+
+// Reads and parses the body, or the early reply (see read_rpc_body), which leaves no record.
+std::expected<RpcExchange, http::RpcHttpReply> begin_rpc(http::RpcHttpRequest request);
+
+// Hands the usage record of an exchange whose call began at `start` to `emit(UsageLogEntry)` and
+// returns the HTTP reply.
+template <class Emit>
+http::RpcHttpReply end_rpc(RpcExchange&& exchange, std::chrono::steady_clock::time_point start,
+                           const tavo_embedder_lib::rpc::JsonRpcResponse& reply, Emit&& emit) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  emit(usage_log::make_entry(std::chrono::system_clock::now(), std::move(exchange.client),
+                             std::move(exchange.method), exchange.tokens, reply, elapsed));
+  return http_reply(reply);
+}
+
 // `dispatch(JsonRpcRequest) -> JsonRpcResponse` runs the method; `emit(UsageLogEntry)` takes the
 // record. Bodies that cannot be read or parsed are answered at once and leave no record.
 template <class Dispatch, class Emit>
 http::RpcHttpReply serve_rpc(http::RpcHttpRequest request, Dispatch&& dispatch, Emit&& emit) {
-  std::string client = client_address(request.peer_address, request.headers);
-  auto parsed = read_rpc_body(std::move(request.body));
-  if (!parsed) return http_reply(parsed.error());
-  std::string method = parsed->method;
-  const std::uint64_t tokens = usage_log::tokens_in(method, parsed->params);
-
+  auto begun = begin_rpc(std::move(request));
+  if (!begun) return std::move(begun.error());
   const auto start = std::chrono::steady_clock::now();
-  tavo_embedder_lib::rpc::JsonRpcResponse reply = dispatch(std::move(*parsed));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  emit(usage_log::make_entry(std::chrono::system_clock::now(), std::move(client), std::move(method),
-                             tokens, reply, elapsed));
-  return http_reply(reply);
+  tavo_embedder_lib::rpc::JsonRpcResponse reply = dispatch(std::move(begun->request));
+  return end_rpc(std::move(*begun), start, reply, emit);
 }
 
 }  // namespace tavo_embedderd

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "embedder_lib/api/stats.h"
@@ -21,6 +23,7 @@
 #include "embedderd/app_ctx.h"
 #include "embedderd/blocking_job.h"
 #include "embedderd/dispatch.h"
+#include "embedderd/inference_gate.h"
 #include "embedderd/http/listener.h"
 #include "embedderd/http/router.h"
 #include "embedderd/http/signal_task.h"
@@ -181,9 +184,16 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   }
 
   // 17: the final router around the application context, and the summary line.
-  const AppCtx ctx{state, proc};
-  const http::Router final =
-      http::final_router([ctx](http::RpcHttpRequest request) { return rpc_handler(ctx, request); });
+  // Calls that run a model wait in the gate; they run on the runtime's workers, on at most one
+  // fewer than there are, so accepting, framing and /health always find a thread.
+  auto gate = std::make_shared<InferenceGate>(
+      dispatch::kModelKeys, InferenceGate::places_for(runtime.workers()),
+      [io = &runtime.io()](std::move_only_function<void()> job) { asio::post(*io, std::move(job)); });
+  const AppCtx ctx{state, proc, std::move(gate)};
+  const http::Router final = http::final_router(
+      [ctx](http::RpcHttpRequest request, http::RpcReplySink reply) {
+        rpc_handler(ctx, std::move(request), std::move(reply));
+      });
   std::vector<std::string> listen_urls;
   for (const auto& address : listen) listen_urls.push_back("http://" + address.text());
   const double memory_mb =

@@ -258,7 +258,7 @@ TEST(Http1, Ipv6WildcardListenerReportsIpv4ClientsAsMapped) {
 }
 
 TEST(Http1, HandlerFailureClosesOnlyThatConnection) {
-  ServedListener server(final_router([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); }));
+  ServedListener server(final_router(answering([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); })));
   Fd fd = connect_to(server.address());
   send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_FALSE(read_reply(fd));

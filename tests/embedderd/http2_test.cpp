@@ -84,14 +84,14 @@ TEST(Http2, CallOfACancelledStreamDoesNotAnswerLaterStreams) {
     }
     gate->changed.notify_all();
   };
-  ServedListener server(final_router([gate](RpcHttpRequest request) {
+  ServedListener server(final_router(answering([gate](RpcHttpRequest request) {
     std::unique_lock lock(gate->mutex);
     const int ticket = ++gate->begun;
     gate->changed.notify_all();
     gate->changed.wait(lock, [&] { return gate->allowed >= ticket; });
     ++gate->returned;
     return RpcHttpReply{200, "text/plain", request.body.value_or("<none>")};
-  }));
+  })));
   H2Client client(server.address());
   const int cancelled = client.submit("POST", "/rpc", std::string("first"));
   ASSERT_TRUE(client.run_until([&] { return until([](Gate& g) { return g.begun == 1; }); }));
@@ -177,7 +177,7 @@ TEST(Http2, IdleConnectionIsClosedWithGoaway) {
 }
 
 TEST(Http2, HandlerFailureResetsOnlyItsStream) {
-  ServedListener server(final_router([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); }));
+  ServedListener server(final_router(answering([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); })));
   H2Client client(server.address());
   const int failing = client.submit("POST", "/rpc", std::string("{}"));
   const int health = client.submit("GET", "/health");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <stdexcept>
+#include <variant>
 
 namespace tavo_embedderd::http::testing {
 
@@ -146,8 +147,8 @@ bool closed_by_peer(const Fd& fd, std::chrono::milliseconds timeout) {
 
 // --- ServedListener -------------------------------------------------------------------------
 
-ServedListener::ServedListener(Router router, ServeOptions options, SocketAddress bind)
-    : runtime_(*Runtime::create(4)) {
+ServedListener::ServedListener(Router router, ServeOptions options, SocketAddress bind, unsigned workers)
+    : runtime_(*Runtime::create(workers)) {
   auto listener = bind_listener(bind);
   if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
   address_ = listener->local_address();
@@ -161,16 +162,33 @@ ServedListener::~ServedListener() {
 
 // --- RecordingRoute -------------------------------------------------------------------------
 
+RpcRoute answering(std::function<RpcHttpReply(RpcHttpRequest)> answer) {
+  return [answer = std::move(answer)](RpcHttpRequest request, RpcReplySink reply) {
+    reply(answer(std::move(request)));
+  };
+}
+
+std::optional<Response> answer_now(const Router& router, Request request) {
+  Routed routed = router.route(std::move(request));
+  if (auto* response = std::get_if<Response>(&routed)) return std::move(*response);
+  std::optional<std::optional<Response>> answered;
+  std::move(std::get<RpcCall>(routed)).start([&](std::optional<Response> answer) { answered = std::move(answer); });
+  if (!answered) throw std::logic_error("the JSON-RPC route did not answer at once");
+  return std::move(*answered);
+}
+
 RpcRoute RecordingRoute::route() {
   state_->reply_body = reply_body;
-  return [state = state_](RpcHttpRequest request) {
+  return [state = state_](RpcHttpRequest request, RpcReplySink reply) {
     Call call{request.peer_address, {}, request.body};
     for (const auto& header : request.headers) call.headers.emplace_back(header.name, header.value);
     std::unique_lock lock(state->mutex);
     state->calls.push_back(std::move(call));
     state->changed.notify_all();
     state->changed.wait(lock, [&] { return !state->held; });
-    return RpcHttpReply{200, "application/json", state->reply_body};
+    RpcHttpReply answer{200, "application/json", state->reply_body};
+    lock.unlock();
+    reply(std::move(answer));
   };
 }
 

@@ -3,6 +3,7 @@
 // raw socket (so tests can send exactly the bytes they mean) and a small nghttp2 client.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,12 @@ bool closed_by_peer(const Fd& fd, std::chrono::milliseconds timeout = std::chron
 // A listener on 127.0.0.1 (or another address) with its own runtime, stopped when it goes.
 class ServedListener {
  public:
-  explicit ServedListener(Router router, ServeOptions options = {}, SocketAddress bind = {IpAddress::v4(127, 0, 0, 1), 0});
+  explicit ServedListener(Router router, ServeOptions options = {}, SocketAddress bind = {IpAddress::v4(127, 0, 0, 1), 0},
+                          unsigned workers = 4);
   ~ServedListener();
 
   const SocketAddress& address() const { return address_; }
+  Runtime& runtime() { return runtime_; }
   void stop() { stop_.raise(); }
   // Whether serve_listener has completed within `timeout`.
   bool stopped_within(std::chrono::milliseconds timeout) { return task_->wait_for(timeout); }
@@ -67,6 +70,14 @@ class ServedListener {
   SocketAddress address_;
   std::optional<ListenerTask> task_;
 };
+
+// A JSON-RPC route that answers at once with what `answer` returns (or fails when it throws).
+RpcRoute answering(std::function<RpcHttpReply(RpcHttpRequest)> answer);
+
+// Routes one request and returns its answer, starting the JSON-RPC call when routing gives one;
+// the route must answer before it returns (RecordingRoute does). A call that fails without an
+// answer gives nothing.
+std::optional<Response> answer_now(const Router& router, Request request);
 
 // A stand-in for the JSON-RPC route: records what it got and answers with the body it was given.
 // With `hold()` in force, calls wait until `release()`.

@@ -11,6 +11,7 @@
 namespace tavo_embedderd::http {
 namespace {
 
+using testing::answer_now;
 using testing::RecordingRoute;
 
 std::string header(const Response& response, std::string_view name) {
@@ -28,7 +29,7 @@ std::string header(const Response& response, std::string_view name) {
 
 Response call(const Router& router, std::string_view method, std::string_view target,
               std::optional<std::string> body = std::nullopt) {
-  return router.route(Request{method, target, "127.0.0.1", {}, std::move(body)});
+  return answer_now(router, Request{method, target, "127.0.0.1", {}, std::move(body)}).value();
 }
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
@@ -131,9 +132,9 @@ TEST(Router, RpcRouteGetsPeerHeadersInOrderAndBody) {
   rpc.reply_body = "reply";
   const Router router = final_router(rpc.route());
   const HttpHeader headers[] = {{"X-Forwarded-For", "10.0.0.1"}, {"content-type", "text/plain"}, {"x-forwarded-for", "2"}};
-  Response response = router.route(Request{"POST", "/rpc", "::ffff:127.0.0.1", headers, std::string("{\"a\":1}")});
+  Response response = answer_now(router, Request{"POST", "/rpc", "::ffff:127.0.0.1", headers, std::string("{\"a\":1}")}).value();
   EXPECT_EQ(response.body, "reply");
-  response = router.route(Request{"POST", "/", "::1", {}, std::nullopt});
+  response = answer_now(router, Request{"POST", "/", "::1", {}, std::nullopt}).value();
   const auto calls = rpc.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].peer_address, "::ffff:127.0.0.1");

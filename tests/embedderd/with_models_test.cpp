@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "embedder_lib/config.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "embedder_lib/proc_client.h"
 #include "embedderd/dispatch.h"
+#include "embedderd/http/router.h"
+#include "embedderd/inference_gate.h"
 #include "embedderd/quantize.h"
 #include "embedderd/rpc_exchange.h"
+#include "embedderd/rpc_handler.h"
+#include "http_test_support.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -178,6 +187,68 @@ TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {
       R"({"jsonrpc":"2.0","id":)" + deep +
           R"(,"result":{"model_count":4,"models_loaded":true,"reranker_available":true,"status":"ok"}})");
   EXPECT_EQ(records.size(), 2u);
+}
+
+// Calls that wait for a busy model hold no worker thread, and the calls that run leave one worker
+// free: with two workers, every granted call stuck on its worker and more calls queued behind it,
+// GET /health is still answered. Then each call gets the answer the dispatcher gives.
+TEST_F(WithModels, CallsWaitingForABusyModelLeaveAWorkerForHealth) {
+  std::optional<http::testing::ServedListener> server;
+  // Lets the calls go at the latest when the test ends, before the server does.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  auto gate = std::make_shared<InferenceGate>(
+      dispatch::kModelKeys, InferenceGate::places_for(2),
+      [&server, released](std::move_only_function<void()> job) {
+        // Every granted call keeps its worker until the test lets it go, as a long run would.
+        boost::asio::post(server->runtime().io(), [released, job = std::move(job)]() mutable {
+          released.wait();
+          job();
+        });
+      });
+  const AppCtx ctx{state_, std::make_shared<tavo_embedder_lib::proc_client::ProcClient>(), gate};
+  server.emplace(http::final_router([ctx](http::RpcHttpRequest request, http::RpcReplySink reply) {
+                   rpc_handler(ctx, std::move(request), std::move(reply));
+                 }),
+                 http::ServeOptions{}, http::SocketAddress{http::IpAddress::v4(127, 0, 0, 1), 0},
+                 /*workers=*/2);
+
+  const std::vector<std::string> params = {R"({"texts":["one"],"quality":1})",
+                                           R"({"texts":["two","three"],"quality":1})",
+                                           R"({"texts":["four"],"quality":2})",
+                                           R"({"query":"q","documents":[["a","one"],["b","two"]]})"};
+  std::vector<http::testing::Fd> calls;
+  for (std::size_t i = 0; i < params.size() * 2; ++i) {
+    const std::string& p = params[i % params.size()];
+    const std::string method = p.starts_with(R"({"query")") ? "rerank" : "embed";
+    const std::string body =
+        fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, p);
+    calls.push_back(http::testing::connect_to(server->address()));
+    http::testing::send_all(calls.back(), fmt::format("POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-length: {}\r\n\r\n{}",
+                                                      body.size(), body));
+  }
+  const auto health = http::testing::request_once(
+      server->address(), "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+
+  release.now();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string& p = params[i % params.size()];
+    const std::string method = p.starts_with(R"({"query")") ? "rerank" : "embed";
+    const auto reply = http::testing::read_reply(calls[i]);
+    ASSERT_TRUE(reply) << i;
+    const auto got = tavo_json::parse(reply->body);
+    ASSERT_TRUE(got) << reply->body;
+    EXPECT_EQ(tavo_json::write((*got)["result"]), tavo_json::write(call(state_, method, p))) << p;
+  }
 }
 
 }  // namespace

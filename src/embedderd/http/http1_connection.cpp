@@ -13,8 +13,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -203,6 +206,22 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     }
   }
 
+  // Starts the JSON-RPC call and waits for its answer without holding the thread; the answer
+  // comes back on the strand.
+  static asio::awaitable<std::optional<Response>> run_call(RpcCall call) {
+    auto answered = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Response>)>(
+        [&call](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          std::move(call).start([handler = std::move(handler), executor](std::optional<Response> answer) mutable {
+            asio::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+              std::move(handler)(std::move(answer));
+            });
+          });
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(answered);
+  }
+
   asio::awaitable<bool> write_head() {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), tuple_awaitable);
     co_return !ec;
@@ -267,17 +286,24 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
     std::optional<Response> answer;
     try {
-      answer = env_.router.route(Request{
+      Routed routed = env_.router.route(Request{
           .method = request_.method(),
           .target = request_.target(),
           .peer_address = peer_,
           .headers = request_.headers(),
           .body = std::move(body),
       });
+      if (auto* call = std::get_if<RpcCall>(&routed)) {
+        auto running = run_call(std::move(*call));
+        answer = co_await std::move(running);
+      } else {
+        answer = std::move(std::get<Response>(routed));
+      }
     } catch (...) {
-      // A handler that fails without an answer ends only this request: close without a reply.
-      co_return false;
+      answer.reset();
     }
+    // A handler that fails without an answer ends only this request: close without a reply.
+    if (!answer) co_return false;
 
     // After a body over the limit the parser stopped inside the request: nothing more is read.
     const bool keep_alive = !over_limit && parser.keep_alive() && !stop_requested_.load(std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -275,8 +276,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     idle_.cancel();
   }
 
-  static std::optional<Response> answer(const Router& router, const Stream& stream, std::string_view peer,
-                                        std::optional<std::string> body) {
+  // Routes the request; nothing when a handler failed without an answer.
+  static std::optional<Routed> route(const Router& router, const Stream& stream, std::string_view peer,
+                                     std::optional<std::string> body) {
     try {
       return router.route(Request{
           .method = stream.method,
@@ -296,19 +298,26 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     std::optional<std::string> body;
     if (!stream.over_limit) body = std::move(stream.body);
     ++in_flight_;
-    // Only POST reaches a handler that may take long (the JSON-RPC route); every other answer is
-    // made at once on the strand.
-    if (stream.method != "POST") {
-      finish(stream, answer(env_.router, stream, peer_, std::move(body)));
+    // Every route but the JSON-RPC one answers at once, on the strand. The JSON-RPC call starts
+    // on a worker (reading its body may take a while) and its answer comes back to the strand.
+    std::optional<Routed> routed = route(env_.router, stream, peer_, std::move(body));
+    if (!routed) {
+      finish(stream, std::nullopt);
       return;
     }
-    // The worker reads the stream's request fields, which nothing on the strand changes once
-    // the request is dispatched, and the entry is not reused before `finish`.
+    if (auto* response = std::get_if<Response>(&*routed)) {
+      finish(stream, std::move(*response));
+      return;
+    }
+    // The call reads the stream's request fields, which nothing on the strand changes once the
+    // request is dispatched, and the entry is not reused before `finish`.
     stream.running = true;
-    asio::post(env_.runtime->io(), [self = shared_from_this(), &stream, body = std::move(body)]() mutable {
-      auto reply = answer(self->env_.router, stream, self->peer_, std::move(body));
-      asio::post(self->strand_, [self, &stream, reply = std::move(reply)]() mutable {
-        self->finish(stream, std::move(reply));
+    asio::post(env_.runtime->io(), [self = shared_from_this(), &stream,
+                                    call = std::move(std::get<RpcCall>(*routed))]() mutable {
+      std::move(call).start([self, &stream](std::optional<Response> answer) mutable {
+        asio::post(self->strand_, [self, &stream, answer = std::move(answer)]() mutable {
+          self->finish(stream, std::move(answer));
+        });
       });
     });
   }

@@ -32,25 +32,63 @@ Response empty(unsigned status) {
   return response;
 }
 
-Response answer(const Router::Route& route, Request& request) {
-  if (route.method == Router::Method::Get) {
-    return route.get();
-  }
-  RpcHttpReply reply = route.post(RpcHttpRequest{
-      .peer_address = std::string(request.peer_address),
-      .headers = request.headers,
-      .body = std::move(request.body),
-  });
+Response rpc_response(RpcHttpReply reply) {
   Response response;
   response.status = reply.status;
   if (!reply.content_type.empty()) {
     response.add_header("content-type", std::move(reply.content_type));
   }
   response.body = std::move(reply.body);
+  cors_decorate(response);
   return response;
 }
 
-Response route_one(const std::vector<Router::Route>& routes, Request& request) {
+// Calls the sink once: with the reply when the route gives one, with nothing when the route
+// drops it uncalled.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(AnswerSink sink) : sink_(std::move(sink)) {}
+  ReplyOnce(ReplyOnce&&) noexcept = default;
+  ReplyOnce& operator=(ReplyOnce&&) = delete;
+  ~ReplyOnce() {
+    if (sink_) std::exchange(sink_, nullptr)(std::nullopt);
+  }
+  void operator()(RpcHttpReply reply) {
+    if (sink_) std::exchange(sink_, nullptr)(rpc_response(std::move(reply)));
+  }
+
+ private:
+  AnswerSink sink_;
+};
+
+}  // namespace
+
+void RpcCall::start(AnswerSink sink) && {
+  try {
+    (*route_)(std::move(request_), ReplyOnce(std::move(sink)));
+  } catch (...) {
+    // The route failed before answering: its sink, unwound with it, has said so.
+  }
+}
+
+namespace {
+
+// The answer to a GET route, or the call of the JSON-RPC route.
+Routed answer(const std::shared_ptr<const std::vector<Router::Route>>& table,
+              const Router::Route& route, Request& request) {
+  if (route.method == Router::Method::Get) {
+    return route.get();
+  }
+  return RpcCall(table, &route.post,
+                 RpcHttpRequest{
+                     .peer_address = std::string(request.peer_address),
+                     .headers = request.headers,
+                     .body = std::move(request.body),
+                 });
+}
+
+Routed route_one(const std::shared_ptr<const std::vector<Router::Route>>& table, Request& request) {
+  const std::vector<Router::Route>& routes = *table;
   const std::string_view path = request_path(request.target);
   const Router::Route* match = nullptr;
   for (const auto& route : routes) {
@@ -64,15 +102,15 @@ Response route_one(const std::vector<Router::Route>& routes, Request& request) {
   }
   const bool is_get = match->method == Router::Method::Get;
   if (is_get && request.method == "GET") {
-    return answer(*match, request);
+    return answer(table, *match, request);
   }
   if (is_get && request.method == "HEAD") {
-    Response response = answer(*match, request);
+    Response response = std::get<Response>(answer(table, *match, request));
     response.head = true;
     return response;
   }
   if (!is_get && request.method == "POST") {
-    return answer(*match, request);
+    return answer(table, *match, request);
   }
   Response response = empty(405);
   response.add_header("allow", is_get ? "GET,HEAD" : "POST");
@@ -81,13 +119,14 @@ Response route_one(const std::vector<Router::Route>& routes, Request& request) {
 
 }  // namespace
 
-Response Router::route(Request request) const {
+Routed Router::route(Request request) const {
   if (request.method == "OPTIONS") {
     return cors_preflight();
   }
-  Response response = route_one(*routes_, request);
-  cors_decorate(response);
-  return response;
+  Routed routed = route_one(routes_, request);
+  // The JSON-RPC call gets the layer's headers with its answer.
+  if (auto* response = std::get_if<Response>(&routed)) cors_decorate(*response);
+  return routed;
 }
 
 Router startup_router() {

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON-RPC route as the HTTP service sees it: the service reads the request, hands its peer,
-// headers and body to the route, and writes the route's reply as it is.
+// headers and body to the route, and writes the route's reply as it is. The route answers
+// asynchronously: it may hand its reply over at once or later, from any thread.
 #include <functional>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ struct RpcHttpReply {
   std::string body;
 };
 
-using RpcRoute = std::function<RpcHttpReply(RpcHttpRequest)>;
+// Takes the route's reply, at most once. A route that cannot answer (it failed) drops it uncalled;
+// the service then ends that request without a reply.
+using RpcReplySink = std::move_only_function<void(RpcHttpReply)>;
+
+// The request's header views stay valid until the sink is called or dropped.
+using RpcRoute = std::function<void(RpcHttpRequest, RpcReplySink)>;
 
 }  // namespace tavo_embedderd::http

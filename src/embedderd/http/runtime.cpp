@@ -45,4 +45,6 @@ std::expected<Runtime, std::error_code> Runtime::create(unsigned worker_threads)
 
 asio::io_context& Runtime::io() const { return impl_->io; }
 
+unsigned Runtime::workers() const { return static_cast<unsigned>(impl_->workers.size()); }
+
 }  // namespace tavo_embedderd::http

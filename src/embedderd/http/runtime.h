@@ -22,6 +22,8 @@ class Runtime {
   ~Runtime();
 
   boost::asio::io_context& io() const;
+  // The number of worker threads that run the context.
+  unsigned workers() const;
 
  private:
   struct Impl;
