@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +15,8 @@ namespace h2 {
 namespace {
 
 void put32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((value >> shift) & 0xff));
 }
 
 // An HPACK integer with an N-bit prefix; `first` holds the representation's leading bits.
@@ -35,11 +37,14 @@ std::string integer(std::uint32_t value, int prefix_bits, std::uint8_t first) {
   return out;
 }
 
-std::string string_literal(std::string_view text) { return integer(text.size(), 7, 0).append(text); }
+std::string string_literal(std::string_view text) {
+  return integer(text.size(), 7, 0).append(text);
+}
 
 }  // namespace
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload) {
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
+                  std::string_view payload) {
   std::string out;
   const auto length = static_cast<std::uint32_t>(payload.size());
   out.push_back(static_cast<char>(length >> 16));
@@ -82,7 +87,8 @@ std::string headers(std::uint32_t stream_id, std::string_view block, bool end_st
     block.remove_prefix(part.size());
     const std::uint8_t last = block.empty() ? kEndHeaders : 0;
     if (first) {
-      out += frame(kHeaders, static_cast<std::uint8_t>(last | (end_stream ? kEndStream : 0)), stream_id, part);
+      out += frame(kHeaders, static_cast<std::uint8_t>(last | (end_stream ? kEndStream : 0)),
+                   stream_id, part);
     } else {
       out += frame(kContinuation, last, stream_id, part);
     }
@@ -91,7 +97,9 @@ std::string headers(std::uint32_t stream_id, std::string_view block, bool end_st
   return out;
 }
 
-std::string indexed(std::uint32_t index) { return integer(index, 7, 0x80); }
+std::string indexed(std::uint32_t index) {
+  return integer(index, 7, 0x80);
+}
 
 std::string literal(std::string_view name, std::string_view value, bool index) {
   std::string out(1, static_cast<char>(index ? 0x40 : 0x00));
@@ -124,7 +132,9 @@ struct RawH2Client::Inflater {
       left -= static_cast<std::size_t>(n);
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status") status = static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
+        if (name == ":status")
+          status = static_cast<unsigned>(
+              std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen)));
       }
       if (flags & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(inflater);
@@ -135,17 +145,26 @@ struct RawH2Client::Inflater {
   }
 };
 
-RawH2Client::RawH2Client(const SocketAddress& address, int receive_buffer)
-    : inflater_(std::make_unique<Inflater>()) {
-  fd_ = connect_to(address);
-  if (fd_ && receive_buffer > 0) {
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
+RawH2Client::RawH2Client(const SocketAddress& address, int receive_buffer,
+                         bool acknowledge_settings)
+    : inflater_(std::make_unique<Inflater>()), acknowledge_settings_(acknowledge_settings) {
+  sockaddr_storage storage;
+  const socklen_t length = address.to_sockaddr(storage);
+  Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval timeout{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // Before connecting, so that the window the client offers is small from the start.
+  if (receive_buffer > 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0)
+    fd_ = std::move(fd);
 }
 
 RawH2Client::~RawH2Client() = default;
 
-void RawH2Client::send(std::string_view bytes) { send_all(fd_, bytes); }
+void RawH2Client::send(std::string_view bytes) {
+  send_all(fd_, bytes);
+}
 
 bool RawH2Client::step(std::chrono::milliseconds timeout) {
   pollfd p{fd_.get(), POLLIN, 0};
@@ -170,7 +189,8 @@ void RawH2Client::decode() {
     const std::size_t length = (std::size_t{head[0]} << 16) | (std::size_t{head[1]} << 8) | head[2];
     if (received_.size() - at < 9 + length) break;
     const std::uint32_t stream_id =
-        ((std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) | (std::uint32_t{head[7]} << 8) | head[8]) &
+        ((std::uint32_t{head[5]} << 24) | (std::uint32_t{head[6]} << 16) |
+         (std::uint32_t{head[7]} << 8) | head[8]) &
         0x7fffffffu;
     on_frame(head[3], head[4], stream_id, std::string_view(received_).substr(at + 9, length));
     at += 9 + length;
@@ -178,10 +198,12 @@ void RawH2Client::decode() {
   received_.erase(0, at);
 }
 
-void RawH2Client::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload) {
+void RawH2Client::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
+                           std::string_view payload) {
   auto be32 = [](std::string_view p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p.data());
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           b[3];
   };
   switch (type) {
     case h2::kHeaders:
@@ -206,13 +228,15 @@ void RawH2Client::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t 
       if (payload.size() >= 4) streams_[stream_id].reset = be32(payload);
       break;
     case h2::kSettings:
-      if ((flags & h2::kAck) == 0) send(h2::frame(h2::kSettings, h2::kAck, 0));
+      if ((flags & h2::kAck) == 0 && acknowledge_settings_)
+        send(h2::frame(h2::kSettings, h2::kAck, 0));
       break;
     case h2::kPing:
       if (flags & h2::kAck) ++ping_acks_;
       break;
     case h2::kGoaway:
-      if (payload.size() >= 8) goaway_ = Goaway{be32(payload) & 0x7fffffffu, be32(payload.substr(4))};
+      if (payload.size() >= 8)
+        goaway_ = Goaway{be32(payload) & 0x7fffffffu, be32(payload.substr(4))};
       break;
     default:
       break;

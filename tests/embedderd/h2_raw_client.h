@@ -18,12 +18,13 @@ namespace tavo_embedderd::http::testing {
 // Frames and header blocks as bytes.
 namespace h2 {
 
-inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7,
-                              kWindowUpdate = 8, kContinuation = 9;
+inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6,
+                              kGoaway = 7, kWindowUpdate = 8, kContinuation = 9;
 inline constexpr std::uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
 inline constexpr std::uint32_t kRefusedStream = 7, kEnhanceYourCalm = 11, kCancel = 8;
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload = {});
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
+                  std::string_view payload = {});
 // The connection preface and a SETTINGS frame with `settings` (id, value pairs).
 std::string preface(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> settings = {});
 std::string window_update(std::uint32_t stream_id, std::uint32_t increment);
@@ -53,8 +54,10 @@ class RawH2Client {
     std::uint32_t code;
   };
 
-  // `receive_buffer`, when set, is the socket's SO_RCVBUF.
-  explicit RawH2Client(const SocketAddress& address, int receive_buffer = 0);
+  // `receive_buffer`, when set, is the socket's SO_RCVBUF. The server's SETTINGS are
+  // acknowledged as they arrive, unless `acknowledge_settings` is false.
+  explicit RawH2Client(const SocketAddress& address, int receive_buffer = 0,
+                       bool acknowledge_settings = true);
   ~RawH2Client();
   bool connected() const { return static_cast<bool>(fd_); }
 
@@ -62,6 +65,8 @@ class RawH2Client {
   // Reads and decodes until `predicate` holds or the connection ends; false on time-out or end.
   template <class Predicate>
   bool run_until(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads what has already arrived, without waiting.
+  void read_arrived() { step(std::chrono::milliseconds(0)); }
   // Reads until the server closes the connection; false when it stays open past `timeout`.
   bool run_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return run_until([] { return false; }, timeout), closed_;
@@ -77,7 +82,8 @@ class RawH2Client {
   // One read of what has arrived within `timeout`; false once the connection has ended.
   bool step(std::chrono::milliseconds timeout);
   void decode();
-  void on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id, std::string_view payload);
+  void on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
+                std::string_view payload);
 
   struct Inflater;
   Fd fd_;
@@ -89,6 +95,7 @@ class RawH2Client {
   std::map<std::uint32_t, Stream> streams_;
   std::optional<Goaway> goaway_;
   std::size_t ping_acks_ = 0;
+  bool acknowledge_settings_;
   bool closed_ = false;
 };
 
@@ -98,7 +105,8 @@ bool RawH2Client::run_until(Predicate predicate, std::chrono::milliseconds timeo
   while (!predicate()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || closed_) return predicate();
-    if (!step(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) return predicate();
+    if (!step(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)))
+      return predicate();
   }
   return true;
 }

@@ -40,13 +40,16 @@ class SettingsAckFilter {
       const std::size_t need = kHeader - held_;
       if (data.size() - at < need) {
         if (at > run) pass(data.substr(run, at - run));
-        for (std::size_t i = at; i < data.size(); ++i) head_[held_++] = static_cast<std::uint8_t>(data[i]);
+        for (std::size_t i = at; i < data.size(); ++i)
+          head_[held_++] = static_cast<std::uint8_t>(data[i]);
         return removed;
       }
       const bool was_held = held_ > 0;  // only for the first header of `data`, so `at` is 0
-      for (std::size_t i = 0; i < need; ++i) head_[held_ + i] = static_cast<std::uint8_t>(data[at + i]);
+      for (std::size_t i = 0; i < need; ++i)
+        head_[held_ + i] = static_cast<std::uint8_t>(data[at + i]);
       held_ = 0;
-      const std::size_t length = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
+      const std::size_t length =
+          (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
       const std::uint8_t type = head_[3];
       const std::uint8_t flags = head_[4];
       if (type == kSettings && (flags & kAck) != 0 && length == 0 && !in_header_block_) {
@@ -56,7 +59,8 @@ class SettingsAckFilter {
         ++removed;
         continue;
       }
-      if (was_held) pass(std::string_view(reinterpret_cast<const char*>(head_.data()), kHeader - need));
+      if (was_held)
+        pass(std::string_view(reinterpret_cast<const char*>(head_.data()), kHeader - need));
       at += need;
       payload_left_ = length;
       if (type == kHeaders || type == kPushPromise || type == kContinuation) {
@@ -69,7 +73,8 @@ class SettingsAckFilter {
 
  private:
   static constexpr std::size_t kHeader = 9;
-  static constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kPushPromise = 0x5, kContinuation = 0x9;
+  static constexpr std::uint8_t kHeaders = 0x1, kSettings = 0x4, kPushPromise = 0x5,
+                                kContinuation = 0x9;
   static constexpr std::uint8_t kAck = 0x1, kEndHeaders = 0x4;
 
   std::array<std::uint8_t, kHeader> head_{};
