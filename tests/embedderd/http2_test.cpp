@@ -131,8 +131,7 @@ TEST(Http2, BodyOverTheLimitReachesTheRouteAsAbsent) {
   EXPECT_EQ(client.reply(at).status, 200u);
   auto calls = rpc.calls();
   ASSERT_EQ(calls.size(), 2u);
-  std::sort(calls.begin(), calls.end(),
-            [](const auto& l, const auto& r) { return l.body < r.body; });
+  std::sort(calls.begin(), calls.end(), [](const auto& l, const auto& r) { return l.body < r.body; });
   EXPECT_EQ(calls[0].body, std::nullopt);
   EXPECT_EQ(calls[1].body, std::string(1000, 'y'));
 }
@@ -181,8 +180,7 @@ TEST(Http2, IdleConnectionIsClosedWithGoaway) {
 }
 
 TEST(Http2, HandlerFailureResetsOnlyItsStream) {
-  ServedListener server(
-      final_router([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); }));
+  ServedListener server(final_router([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); }));
   H2Client client(server.address());
   const int failing = client.submit("POST", "/rpc", std::string("{}"));
   const int health = client.submit("GET", "/health");

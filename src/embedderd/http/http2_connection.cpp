@@ -40,8 +40,7 @@ namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -65,9 +64,7 @@ struct SessionDeleter {
 using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
 
 struct CallbacksDeleter {
-  void operator()(nghttp2_session_callbacks* callbacks) const {
-    nghttp2_session_callbacks_del(callbacks);
-  }
+  void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
 };
 
 struct OptionDeleter {
@@ -148,8 +145,7 @@ struct Stream {
   void add_header(std::string_view name, std::string_view value) {
     const auto at = static_cast<std::uint32_t>(header_text.size());
     header_text.append(name).append(value);
-    fields.push_back({at, static_cast<std::uint32_t>(name.size()),
-                      at + static_cast<std::uint32_t>(name.size()),
+    fields.push_back({at, static_cast<std::uint32_t>(name.size()), at + static_cast<std::uint32_t>(name.size()),
                       static_cast<std::uint32_t>(value.size())});
   }
 
@@ -157,8 +153,7 @@ struct Stream {
     headers.clear();
     const std::string_view text = header_text;
     for (const Field& field : fields) {
-      headers.push_back({text.substr(field.name_at, field.name_size),
-                         text.substr(field.value_at, field.value_size)});
+      headers.push_back({text.substr(field.name_at, field.name_size), text.substr(field.value_at, field.value_size)});
     }
   }
 };
@@ -169,16 +164,15 @@ std::string_view view(const std::uint8_t* data, std::size_t length) {
 
 nghttp2_nv header_pair(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
 }
 
 // Decimal text of a number in a small buffer of its own.
 struct Decimal {
   char digits[24];
   std::size_t size;
-  explicit Decimal(std::size_t value)
-      : size(std::to_chars(digits, digits + sizeof digits, value).ptr - digits) {}
+  explicit Decimal(std::size_t value) : size(std::to_chars(digits, digits + sizeof digits, value).ptr - digits) {}
   std::string_view text() const { return {digits, size}; }
 };
 
@@ -186,8 +180,7 @@ class Http2Connection;
 const nghttp2_session_callbacks* callbacks();
 const nghttp2_option* session_options();
 
-class Http2Connection final : public Connection,
-                              public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(const ConnectionEnv& env, Strand strand, std::string peer)
       : env_(env), strand_(strand), socket_(strand), idle_(strand), peer_(std::move(peer)) {}
@@ -225,8 +218,8 @@ class Http2Connection final : public Connection,
       if (self->going_away_ || self->closed_) return;
       self->going_away_ = true;
       nghttp2_submit_goaway(self->session_.get(), NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->session_.get()),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
+                            nghttp2_session_get_last_proc_stream_id(self->session_.get()), NGHTTP2_NO_ERROR, nullptr,
+                            0);
       self->flush();
     });
   }
@@ -280,8 +273,9 @@ class Http2Connection final : public Connection,
     switch (frame.hd.type) {
       case NGHTTP2_PING:
       case NGHTTP2_SETTINGS:
-        if ((frame.hd.flags & NGHTTP2_FLAG_ACK) == 0 && !control_budget_.take())
+        if ((frame.hd.flags & NGHTTP2_FLAG_ACK) == 0 && !control_budget_.take()) {
           end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+        }
         return 0;
       case NGHTTP2_RST_STREAM:
         if (!reset_budget_.take()) end_session(NGHTTP2_ENHANCE_YOUR_CALM);
@@ -358,8 +352,8 @@ class Http2Connection final : public Connection,
     idle_.cancel();
   }
 
-  static std::optional<Response> answer(const Router& router, const Stream& stream,
-                                        std::string_view peer, std::optional<std::string> body) {
+  static std::optional<Response> answer(const Router& router, const Stream& stream, std::string_view peer,
+                                        std::optional<std::string> body) {
     try {
       return router.route(Request{
           .method = stream.method,
@@ -388,13 +382,12 @@ class Http2Connection final : public Connection,
     // The worker reads the stream's request fields, which nothing on the strand changes once
     // the request is dispatched, and the entry is not reused before `finish`.
     stream.running = true;
-    asio::post(env_.runtime->io(),
-               [self = shared_from_this(), &stream, body = std::move(body)]() mutable {
-                 auto reply = answer(self->env_.router, stream, self->peer_, std::move(body));
-                 asio::post(self->strand_, [self, &stream, reply = std::move(reply)]() mutable {
-                   self->finish(stream, std::move(reply));
-                 });
-               });
+    asio::post(env_.runtime->io(), [self = shared_from_this(), &stream, body = std::move(body)]() mutable {
+      auto reply = answer(self->env_.router, stream, self->peer_, std::move(body));
+      asio::post(self->strand_, [self, &stream, reply = std::move(reply)]() mutable {
+        self->finish(stream, std::move(reply));
+      });
+    });
   }
 
   // An answer the connection makes itself, without a route.
@@ -418,8 +411,7 @@ class Http2Connection final : public Connection,
     }
     if (closed_) return;
     if (!answer) {
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
-                                NGHTTP2_INTERNAL_ERROR);
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
       flush();
       return;
     }
@@ -468,9 +460,8 @@ class Http2Connection final : public Connection,
   }
 
   bool feed_session(std::string_view data) {
-    return nghttp2_session_mem_recv(session_.get(),
-                                    reinterpret_cast<const std::uint8_t*>(data.data()),
-                                    data.size()) >= 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    return nghttp2_session_mem_recv(session_.get(), bytes, data.size()) >= 0;
   }
 
   // Moves what nghttp2 has to send into `out_`, up to a batch; false when the session failed.
@@ -518,8 +509,8 @@ class Http2Connection final : public Connection,
   asio::awaitable<void> send_rest(std::shared_ptr<Http2Connection> /*keep_alive*/) {
     std::size_t at = 0;
     while (at < out_.size()) {
-      auto [ec, n] = co_await socket_.async_write_some(
-          asio::buffer(out_.data() + at, out_.size() - at), tuple_awaitable);
+      const auto rest = asio::buffer(out_.data() + at, out_.size() - at);
+      auto [ec, n] = co_await socket_.async_write_some(rest, tuple_awaitable);
       if (ec) {
         sending_ = false;
         out_.clear();
@@ -538,8 +529,7 @@ class Http2Connection final : public Connection,
   // that did not fill the buffer the socket is most likely empty, so the reader waits for it to
   // become readable and then reads at once, rather than trying a read that would only find
   // nothing; after a full buffer it reads again straight away.
-  asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> /*keep_alive*/,
-                                  std::string received) {
+  asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> /*keep_alive*/, std::string received) {
     const std::string_view first = received;
     const std::size_t preface = std::min<std::size_t>(first.size(), NGHTTP2_CLIENT_MAGIC_LEN);
     feeding_ = true;
@@ -580,8 +570,8 @@ class Http2Connection final : public Connection,
   // and every stream has ended.
   bool finished() const {
     if (failed_ || peer_gone_) return true;
-    return nghttp2_session_want_read(session_.get()) == 0 &&
-           nghttp2_session_want_write(session_.get()) == 0 && in_flight_ == 0;
+    return nghttp2_session_want_read(session_.get()) == 0 && nghttp2_session_want_write(session_.get()) == 0 &&
+           in_flight_ == 0;
   }
 
   // Ends the session with GOAWAY carrying `code`; the socket closes once that is written, and at
@@ -604,7 +594,8 @@ class Http2Connection final : public Connection,
       Clock::time_point next = ended_at_ ? *ended_at_ + bound : last_activity_ + bound;
       if (!ended_at_) {
         for (const Stream* stream : open_) {
-          if (!stream->dispatched && !stream->expired) next = std::min(next, stream->begun + bound);
+          if (stream->dispatched || stream->expired) continue;
+          next = std::min(next, stream->begun + bound);
         }
       }
       if (sending_) next = std::min(next, last_write_ + bound);
@@ -668,9 +659,7 @@ class Http2Connection final : public Connection,
   bool closed_ = false;
 };
 
-Http2Connection& connection_of(void* user_data) {
-  return *static_cast<Http2Connection*>(user_data);
-}
+Http2Connection& connection_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
 const nghttp2_session_callbacks* callbacks() {
   static const std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> shared = [] {
@@ -681,17 +670,13 @@ const nghttp2_session_callbacks* callbacks() {
           return connection_of(user_data).on_begin_headers(*frame);
         });
     nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                std::uint8_t, void* user_data) {
-          return connection_of(user_data).on_header(*frame, view(name, name_length),
-                                                    view(value, value_length));
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+          return connection_of(user_data).on_header(*frame, view(name, name_length), view(value, value_length));
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                std::size_t length, void* user_data) {
-          return connection_of(user_data).on_data_chunk(stream_id, view(data, length));
-        });
+        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t length,
+                void* user_data) { return connection_of(user_data).on_data_chunk(stream_id, view(data, length)); });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
           return connection_of(user_data).on_frame(*frame);
