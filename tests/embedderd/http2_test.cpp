@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "embedderd/http/router.h"
+#include "h2_raw_client.h"
 #include "http_test_support.h"
 
 namespace tavo_embedderd::http {
@@ -184,6 +187,203 @@ TEST(Http2, HandlerFailureResetsOnlyItsStream) {
   ASSERT_TRUE(client.run_until_done());
   EXPECT_TRUE(client.reply(failing).reset);
   EXPECT_EQ(client.reply(health).status, 200u);
+}
+
+// --- Clients that break the rules, with raw frames ---------------------------------------------
+
+// POST /rpc whose header list, counted as HTTP/2 counts it (name, value and 32 per field), comes
+// to `size` octets: the four request fields make 178, one more field fills the rest.
+std::string request_of_list_size(std::size_t size) {
+  return h2::request("POST", "/rpc") + h2::literal("x-fill", std::string(size - 178 - 6 - 32, 'f'));
+}
+
+std::string repeated(const std::string& part, std::size_t times) {
+  std::string out;
+  out.reserve(part.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+TEST(Http2Hostile, DecodedHeaderListIsBoundedAndTheConnectionServesOn) {
+  struct Case {
+    const char* name;
+    std::string block;
+    unsigned status;
+  };
+  std::string small_fields = h2::request("POST", "/rpc");
+  for (int i = 0; i < 100; ++i)
+    small_fields += h2::literal("x-field-" + std::to_string(i), std::string(60, 'v'));
+  const Case cases[] = {
+      {"at the bound", request_of_list_size(8192), 200},
+      {"one octet over", request_of_list_size(8193), 431},
+      {"many small fields", small_fields, 431},
+      // About 64 KB on the wire that decode to about 240 MB: one 4 KB field added to the
+      // dynamic table, then referenced 60,000 times.
+      {"one indexed field referenced 60,000 times",
+       h2::request("POST", "/rpc") + h2::literal("x-big", std::string(4000, 'b'), /*index=*/true) +
+           repeated(h2::indexed(62), 60000),
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRoute rpc;
+    ServedListener server(final_router(rpc.route()));
+    RawH2Client client(server.address());
+    ASSERT_TRUE(client.connected());
+    client.send(h2::preface() + h2::headers(1, c.block, /*end_stream=*/true));
+    ASSERT_TRUE(client.run_until([&] { return client.stream(1).ended; }));
+    EXPECT_EQ(client.stream(1).status, c.status);
+    // The next stream on the same connection is served.
+    client.send(h2::headers(3, h2::request("GET", "/health"), true));
+    ASSERT_TRUE(client.run_until([&] { return client.stream(3).ended; }));
+    EXPECT_EQ(client.stream(3).status, 200u);
+    EXPECT_FALSE(client.goaway());
+    const auto calls = rpc.calls();
+    if (c.status == 200) {
+      ASSERT_EQ(calls.size(), 1u);
+      ASSERT_EQ(calls[0].headers.size(), 1u);
+      EXPECT_EQ(calls[0].headers[0].second.size(), 8192u - 216u);
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
+// A client that asks for 8 MiB of answers and reads none of them, so that the server's write
+// waits for good: the connection is closed within the request bound, whether a request is still
+// half sent (its reset cannot be written either) or not.
+TEST(Http2Hostile, ClientThatStopsReadingIsClosedWithinTheBound) {
+  for (const bool half_sent : {false, true}) {
+    SCOPED_TRACE(half_sent ? "with a POST half sent" : "with every request complete");
+    RecordingRoute rpc;
+    rpc.reply_body = std::string(1 << 20, 'r');
+    ServeOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    options.drain_timeout = std::chrono::seconds(30);
+    ServedListener server(final_router(rpc.route()), options);
+    RawH2Client client(server.address(), /*receive_buffer=*/4096);
+    ASSERT_TRUE(client.connected());
+    // Windows large enough that only the socket holds the answers back.
+    std::string out = h2::preface({{0x4 /*INITIAL_WINDOW_SIZE*/, 0x7fffffff}}) +
+                      h2::window_update(0, 0x7fffffff - 65535);
+    std::uint32_t id = 1;
+    if (half_sent) {
+      out += h2::headers(id, h2::request("POST", "/rpc"), /*end_stream=*/false);
+      id += 2;
+    }
+    constexpr int kAnswers = 8;
+    for (int i = 0; i < kAnswers; ++i, id += 2)
+      out += h2::headers(id, h2::request("POST", "/rpc"), true);
+    client.send(out);
+    ASSERT_TRUE(rpc.wait_for_calls(kAnswers));
+    // Several bounds pass; the connection must be gone by then, so stopping the server does not
+    // wait for it to drain (which would take the 30-second drain bound).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server.stop();
+    EXPECT_TRUE(server.stopped_within(std::chrono::seconds(5)));
+    // What the sockets still held arrives, then the end, before all answers are complete.
+    EXPECT_TRUE(client.run_until_closed(std::chrono::seconds(10)));
+    int complete = 0;
+    for (const auto& [stream_id, stream] : client.streams()) complete += stream.ended ? 1 : 0;
+    EXPECT_LT(complete, kAnswers);
+  }
+}
+
+// 300 requests in one burst before the client has seen the server's SETTINGS: the streams over
+// the limit of 100 are refused one by one, every other is answered, and the connection goes on.
+// The client may acknowledge the SETTINGS it has not yet seen.
+TEST(Http2Hostile, StreamsOverTheLimitAreRefusedAndTheOthersAnswered) {
+  for (const bool early_ack : {false, true}) {
+    SCOPED_TRACE(early_ack ? "acknowledged in the burst" : "acknowledged after the burst");
+    ServedListener server(startup_router());
+    RawH2Client client(server.address(), 0, /*acknowledge_settings=*/!early_ack);
+    ASSERT_TRUE(client.connected());
+    std::string burst = h2::preface();
+    if (early_ack) burst += h2::frame(h2::kSettings, h2::kAck, 0);
+    constexpr std::uint32_t kStreams = 300;
+    for (std::uint32_t i = 0; i < kStreams; ++i)
+      burst += h2::headers(1 + 2 * i, h2::request("GET", "/health"), true);
+    client.send(burst);
+    auto settled = [&](std::uint32_t id) {
+      const auto it = client.streams().find(id);
+      return it != client.streams().end() && (it->second.ended || it->second.reset);
+    };
+    ASSERT_TRUE(client.run_until([&] {
+      for (std::uint32_t i = 0; i < kStreams; ++i) {
+        if (!settled(1 + 2 * i)) return false;
+      }
+      return true;
+    }));
+    std::uint32_t answered = 0;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      const auto& stream = client.streams().at(1 + 2 * i);
+      SCOPED_TRACE(1 + 2 * i);
+      if (stream.reset) {
+        EXPECT_EQ(*stream.reset, h2::kRefusedStream);
+        EXPECT_GE(i, 100u) << "one of the first 100 streams was refused";
+      } else {
+        EXPECT_EQ(stream.status, 200u);
+        ++answered;
+      }
+    }
+    EXPECT_GE(answered, 100u);
+    EXPECT_FALSE(client.goaway());
+    const std::uint32_t next = 1 + 2 * kStreams;
+    client.send(h2::headers(next, h2::request("GET", "/health"), true));
+    ASSERT_TRUE(client.run_until([&] { return client.stream(next).ended; }));
+    EXPECT_EQ(client.stream(next).status, 200u);
+  }
+}
+
+// Frames that each cost the server work (an acknowledgement to queue, a stream to set up and
+// drop), sent while the client reads what comes back: past the connection's budget the session
+// ends with GOAWAY ENHANCE_YOUR_CALM; within it the connection serves on.
+TEST(Http2Hostile, FloodsEndWithEnhanceYourCalm) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t)> frames;  // the i-th unit of the flood
+    std::uint32_t count;
+    bool ends;
+  };
+  const auto ping = [](std::uint32_t) { return h2::frame(h2::kPing, 0, 0, "12345678"); };
+  const Case cases[] = {
+      {"PING", ping, 2000, true},
+      {"SETTINGS", [](std::uint32_t) { return h2::frame(h2::kSettings, 0, 0); }, 2000, true},
+      {"streams opened and reset at once",
+       [](std::uint32_t i) {
+         const std::uint32_t id = 1 + 2 * i;
+         return h2::headers(id, h2::request("GET", "/health"), /*end_stream=*/false) +
+                h2::rst_stream(id, h2::kCancel);
+       },
+       3000, true},
+      {"a few PINGs", ping, 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedListener server(startup_router());
+    RawH2Client client(server.address());
+    ASSERT_TRUE(client.connected());
+    client.send(h2::preface());
+    for (std::uint32_t i = 0; i < c.count && !client.closed();) {
+      std::string batch;
+      for (const std::uint32_t end = std::min(c.count, i + 100); i < end; ++i) batch += c.frames(i);
+      client.send(batch);
+      client.read_arrived();
+    }
+    if (c.ends) {
+      EXPECT_TRUE(client.run_until([&] { return client.goaway().has_value(); }));
+      ASSERT_TRUE(client.goaway());
+      EXPECT_EQ(client.goaway()->code, h2::kEnhanceYourCalm);
+      EXPECT_TRUE(client.run_until_closed());
+    } else {
+      const std::uint32_t id = 1;
+      client.send(h2::headers(id, h2::request("GET", "/health"), true));
+      ASSERT_TRUE(client.run_until(
+          [&] { return client.stream(id).ended && client.ping_acks() == c.count; }));
+      EXPECT_EQ(client.stream(id).status, 200u);
+      EXPECT_FALSE(client.goaway());
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "embedderd/http/connection.h"
+#include "embedderd/http/settings_ack_filter.h"
 
 namespace tavo_embedderd::http::detail {
 
@@ -44,6 +45,19 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A request's header list as decoded, the same 8 KiB that HTTP/1.1 heads get; each field counts
+// its name, its value and 32 octets, as SETTINGS_MAX_HEADER_LIST_SIZE does. A longer list is
+// answered 431 and not kept past the bound.
+constexpr std::size_t kMaxHeaderList = 8 * 1024;
+constexpr std::size_t kFieldOverhead = 32;
+// PING and SETTINGS frames a client may send (each makes the server queue an acknowledgement):
+// a burst, then so many per second.
+constexpr double kControlBurst = 100;
+constexpr double kControlRate = 10;
+// Streams a client may reset: a burst, then so many per second. nghttp2 has a limit of its own
+// that ends the connection with INTERNAL_ERROR; it is set looser, so that this one answers first.
+constexpr double kResetBurst = 1000;
+constexpr double kResetRate = 33;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -52,6 +66,34 @@ using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
 
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
+};
+
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+// Frames of one kind that a client may send: `burst` at once, then `rate` per second.
+class FrameBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FrameBudget(double burst, double rate)
+      : burst_(burst), rate_(rate), tokens_(burst), at_(Clock::now()) {}
+
+  // Takes one frame's token; false when none is left.
+  bool take() {
+    const auto now = Clock::now();
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - at_).count() * rate_);
+    at_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double rate_;
+  double tokens_;
+  Clock::time_point at_;
 };
 
 // One request stream. Streams are pooled per connection and their storage is reused, so a
@@ -72,8 +114,14 @@ struct Stream {
   // Views into `header_text`, made when the request is complete.
   std::vector<HttpHeader> headers;
   std::string body;
+  // The decoded header list so far, counted as kMaxHeaderList says.
+  std::size_t header_list = 0;
   bool over_limit = false;
+  // The header list went over kMaxHeaderList: the request is answered 431.
+  bool head_over = false;
   bool dispatched = false;
+  // Reset for taking longer than the request bound to arrive; the reset may still be queued.
+  bool expired = false;
   // A worker is answering the request; the entry stays out of the pool until it is done, even
   // when the stream closes meanwhile.
   bool running = false;
@@ -90,7 +138,8 @@ struct Stream {
     fields.clear();
     headers.clear();
     body.clear();
-    over_limit = dispatched = running = stream_closed = false;
+    header_list = 0;
+    over_limit = head_over = dispatched = expired = running = stream_closed = false;
     sent = 0;
   }
 
@@ -130,6 +179,7 @@ struct Decimal {
 
 class Http2Connection;
 const nghttp2_session_callbacks* callbacks();
+const nghttp2_option* session_options();
 
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
@@ -148,16 +198,19 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.non_blocking(true, ec);
     if (ec) return;
     nghttp2_session* session = nullptr;
-    if (nghttp2_session_server_new(&session, callbacks(), this) != 0) return;
+    if (nghttp2_session_server_new2(&session, callbacks(), this, session_options()) != 0) return;
     session_.reset(session);
+    // nghttp2 never sees the client acknowledge these (see settings_ack_filter.h): only settings
+    // it acts on at submission, or not at all, belong here.
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, env_.options.max_concurrent_streams}};
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, env_.options.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderList)}};
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
     last_activity_ = std::chrono::steady_clock::now();
     // Start the coroutines before registering, so that a drain already under way sees the
     // requests that arrived with the preface.
     asio::co_spawn(strand_, read_loop(shared_from_this(), std::move(received)), asio::detached);
-    asio::co_spawn(strand_, idle_watch(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
     slot_.emplace(env_.connections, env_.connections->add(shared_from_this()));
   }
 
@@ -188,7 +241,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   int on_header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
     Stream* stream = find(frame.hd.stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
+    if (stream == nullptr || stream->dispatched || stream->head_over) return 0;
+    stream->header_list += name.size() + value.size() + kFieldOverhead;
+    if (stream->header_list > kMaxHeaderList) {
+      // Nothing more of this request is kept, its body neither.
+      stream->head_over = stream->over_limit = true;
+      return 0;
+    }
     if (name == ":method") {
       stream->method = value;
     } else if (name == ":path") {
@@ -212,11 +271,29 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   }
 
   int on_frame(const nghttp2_frame& frame) {
+    switch (frame.hd.type) {
+      case NGHTTP2_PING:
+      case NGHTTP2_SETTINGS:
+        if ((frame.hd.flags & NGHTTP2_FLAG_ACK) == 0 && !control_budget_.take()) {
+          end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+        }
+        return 0;
+      case NGHTTP2_RST_STREAM:
+        if (!reset_budget_.take()) end_session(NGHTTP2_ENHANCE_YOUR_CALM);
+        return 0;
+      default:
+        break;
+    }
     const bool request_end = (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
                              (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!request_end) return 0;
     Stream* stream = find(frame.hd.stream_id);
-    if (stream != nullptr && !stream->dispatched) dispatch(*stream);
+    if (stream == nullptr || stream->dispatched) return 0;
+    if (stream->head_over) {
+      answer_at_once(*stream, 431);
+    } else {
+      dispatch(*stream);
+    }
     return 0;
   }
 
@@ -322,6 +399,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     });
   }
 
+  // An answer the connection makes itself, without a route.
+  void answer_at_once(Stream& stream, unsigned status) {
+    stream.dispatched = true;
+    ++in_flight_;
+    Response response;
+    response.status = status;
+    finish(stream, std::move(response));
+  }
+
   void finish(Stream& stream, std::optional<Response> answer) {
     --in_flight_;
     if (stream.running) {
@@ -366,12 +452,25 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     flush();
   }
 
+  // Hands what the client sent to nghttp2, but for the acknowledgement of our SETTINGS (see
+  // settings_ack_filter.h); false when the session failed.
   bool feed(std::string_view data) {
+    bool ok = true;
     feeding_ = true;
-    const auto consumed =
-        nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    const std::size_t acks = ack_filter_.filter(data, [&](std::string_view part) {
+      if (ok) ok = feed_session(part);
+    });
     feeding_ = false;
-    return consumed >= 0;
+    // One SETTINGS frame is sent, so one acknowledgement is due; nghttp2 would take more as a
+    // protocol error, and so does this side.
+    settings_acks_ += acks;
+    if (ok && settings_acks_ > 1) end_session(NGHTTP2_PROTOCOL_ERROR);
+    return ok;
+  }
+
+  bool feed_session(std::string_view data) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    return nghttp2_session_mem_recv(session_.get(), bytes, data.size()) >= 0;
   }
 
   // Moves what nghttp2 has to send into `out_`, up to a batch; false when the session failed.
@@ -404,7 +503,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         close();
         return;
       }
-      last_activity_ = std::chrono::steady_clock::now();
+      last_activity_ = last_write_ = std::chrono::steady_clock::now();
       if (n < out_.size()) {
         out_.erase(0, n);
         sending_ = true;
@@ -415,15 +514,23 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
   }
 
+  // Each write that makes progress moves the write deadline (see `watch`).
   asio::awaitable<void> send_rest(std::shared_ptr<Http2Connection> /*keep_alive*/) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), tuple_awaitable);
+    std::size_t at = 0;
+    while (at < out_.size()) {
+      const auto rest = asio::buffer(out_.data() + at, out_.size() - at);
+      auto [ec, n] = co_await socket_.async_write_some(rest, tuple_awaitable);
+      if (ec) {
+        sending_ = false;
+        out_.clear();
+        close();
+        co_return;
+      }
+      at += n;
+      last_activity_ = last_write_ = std::chrono::steady_clock::now();
+    }
     sending_ = false;
     out_.clear();
-    if (ec) {
-      close();
-      co_return;
-    }
-    last_activity_ = std::chrono::steady_clock::now();
     flush();
   }
 
@@ -432,7 +539,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // become readable and then reads at once, rather than trying a read that would only find
   // nothing; after a full buffer it reads again straight away.
   asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> /*keep_alive*/, std::string received) {
-    if (!feed(received)) failed_ = true;
+    const std::string_view first = received;
+    const std::size_t preface = std::min<std::size_t>(first.size(), NGHTTP2_CLIENT_MAGIC_LEN);
+    feeding_ = true;
+    const bool preface_ok = feed_session(first.substr(0, preface));
+    feeding_ = false;
+    if (!preface_ok || !feed(first.substr(preface))) failed_ = true;
     flush();
     std::vector<char> buffer(kReadChunk);
     bool drained = true;
@@ -471,24 +583,44 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
            in_flight_ == 0;
   }
 
-  // Requests get the request bound to arrive whole: a stream still receiving after it is reset.
-  // A connection with no request in flight and no traffic for the bound is closed with GOAWAY,
-  // like an idle HTTP/1.1 connection.
-  asio::awaitable<void> idle_watch(std::shared_ptr<Http2Connection> /*keep_alive*/) {
+  // Ends the session with GOAWAY carrying `code`; the socket closes once that is written, and at
+  // the latest one request bound later.
+  void end_session(std::uint32_t code) {
+    if (!ended_at_) ended_at_ = std::chrono::steady_clock::now();
+    nghttp2_session_terminate_session(session_.get(), code);
+  }
+
+  // The connection's deadlines, each the request bound after what it follows: a request must
+  // have arrived whole (a stream still arriving is reset, once); a pending write must make
+  // progress; a connection with no request in flight and no traffic is ended with GOAWAY, like
+  // an idle HTTP/1.1 connection; an ended session must be gone, written out or not. Every
+  // deadline lies a bound after an event at or after the last arming, so the timer, armed for
+  // the earliest, never sleeps past a later one.
+  asio::awaitable<void> watch(std::shared_ptr<Http2Connection> /*keep_alive*/) {
     using Clock = std::chrono::steady_clock;
     const auto bound = env_.options.request_timeout;
     while (!closed_) {
-      Clock::time_point next = last_activity_ + bound;
-      for (const Stream* stream : open_) {
-        if (!stream->dispatched) next = std::min(next, stream->begun + bound);
+      Clock::time_point next = ended_at_ ? *ended_at_ + bound : last_activity_ + bound;
+      if (!ended_at_) {
+        for (const Stream* stream : open_) {
+          if (stream->dispatched || stream->expired) continue;
+          next = std::min(next, stream->begun + bound);
+        }
       }
+      if (sending_) next = std::min(next, last_write_ + bound);
       idle_.expires_at(next);
       co_await idle_.async_wait(tuple_awaitable);
       if (closed_) break;
       const auto now = Clock::now();
+      if ((sending_ && now - last_write_ >= bound) || (ended_at_ && now - *ended_at_ >= bound)) {
+        close();
+        break;
+      }
+      if (ended_at_) continue;
       bool reset = false;
-      for (const Stream* stream : open_) {
-        if (!stream->dispatched && now - stream->begun >= bound) {
+      for (Stream* stream : open_) {
+        if (!stream->dispatched && !stream->expired && now - stream->begun >= bound) {
+          stream->expired = true;
           nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
           reset = true;
         }
@@ -497,9 +629,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       if (in_flight_ != 0) {
         last_activity_ = now;
       } else if (now - last_activity_ >= bound) {
-        nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+        end_session(NGHTTP2_NO_ERROR);
         flush();
-        break;
       }
     }
   }
@@ -517,8 +648,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::vector<Stream*> free_;
   SessionPtr session_;
   std::string out_;
+  SettingsAckFilter ack_filter_;
+  std::size_t settings_acks_ = 0;
   std::optional<ConnectionSlot> slot_;
   std::chrono::steady_clock::time_point last_activity_;
+  // When a write last made progress, or began to wait for the socket.
+  std::chrono::steady_clock::time_point last_write_;
+  // When this side ended the session.
+  std::optional<std::chrono::steady_clock::time_point> ended_at_;
+  FrameBudget control_budget_{kControlBurst, kControlRate};
+  FrameBudget reset_budget_{kResetBurst, kResetRate};
   unsigned in_flight_ = 0;
   bool feeding_ = false;
   // An asynchronous write owns `out_`.
@@ -556,6 +695,17 @@ const nghttp2_session_callbacks* callbacks() {
           return connection_of(user_data).on_stream_close(stream_id);
         });
     return std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>(cbs);
+  }();
+  return shared.get();
+}
+
+const nghttp2_option* session_options() {
+  static const std::unique_ptr<nghttp2_option, OptionDeleter> shared = [] {
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_stream_reset_rate_limit(option, 2 * static_cast<std::uint64_t>(kResetBurst),
+                                               2 * static_cast<std::uint64_t>(kResetRate));
+    return std::unique_ptr<nghttp2_option, OptionDeleter>(option);
   }();
   return shared.get();
 }
