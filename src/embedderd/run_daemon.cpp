@@ -1,5 +1,6 @@
 #include "embedderd/run_daemon.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,8 @@ constexpr const char* kDownloadSource = "tavo_embedderd.init.model_download";
 constexpr const char* kLoadSource = "tavo_embedderd.init.model_load";
 constexpr const char* kServiceName = "tavo_embedderd";
 constexpr const char* kServiceVersion = "0.5.0";
+// How long the start-up listeners' open connections may finish once the models are ready.
+constexpr auto kStartupDrain = std::chrono::seconds(1);
 
 Error bind_error(const http::SocketAddress& address, const std::error_code& cause) {
   return Error::from_os(cause.value()).context(fmt::format("Failed to bind {}", address.text()));
@@ -92,8 +95,16 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   const std::vector<http::SocketAddress> listen =
       config_env::listen_list(config_env::extra_listen_address(env), port);
 
+  // One budget for the request bodies of every listener of the process.
+  http::ServeOptions serve_options;
+  serve_options.body_budget = std::make_shared<http::BodyBudget>(http::kDefaultBodyBudget);
+
   // 6-7: start-up listeners answering /health, one per entry, each bound after the previous.
+  // They serve only /health, so their drain is short: a client that leaves a request half sent
+  // cannot keep the port closed once the models are ready.
   const http::Router startup = http::startup_router();
+  http::ServeOptions startup_options = serve_options;
+  startup_options.drain_timeout = kStartupDrain;
   std::vector<StartupListener> startup_listeners;
   for (const auto& address : listen) {
     auto listener = http::bind_listener(address);
@@ -101,7 +112,7 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
     TAVO_INFO(kTarget, "Listening on http://{} (startup phase — loading models)", address.text());
     http::StartupStop stop = http::make_startup_stop();
     http::ListenerTask task =
-        http::serve_listener(runtime, std::move(*listener), startup, std::move(stop.receiver));
+        http::serve_listener(runtime, std::move(*listener), startup, std::move(stop.receiver), startup_options);
     startup_listeners.push_back({std::move(stop.sender), std::move(task)});
   }
 
@@ -212,7 +223,7 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
     auto listener = http::bind_listener(address);
     if (!listener) co_return std::unexpected(bind_error(address, listener.error()));
     TAVO_INFO(kTarget, "Listening on http://{}", address.text());
-    final_listeners.push_back(http::serve_listener(runtime, std::move(*listener), final, stop));
+    final_listeners.push_back(http::serve_listener(runtime, std::move(*listener), final, stop, serve_options));
   }
 
   // 20: serve until every final listener has drained.

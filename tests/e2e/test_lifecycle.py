@@ -2,6 +2,7 @@
 records, log files, closed standard streams and a drain on SIGTERM."""
 import json
 import os
+import signal
 import socket
 import threading
 import time
@@ -146,3 +147,59 @@ def test_sigterm_lets_a_request_in_flight_complete(daemon_factory):
     except OSError:
         refused = True
     assert refused
+
+
+def test_sigterm_answers_requests_waiting_in_the_listen_queue(daemon_factory):
+    """Requests whose connections the kernel completed while the daemon could not accept them
+    (here: stopped) are all answered after SIGTERM; then the port refuses."""
+    d = daemon_factory().start().wait_ready()
+    body = json.dumps({"jsonrpc": "2.0", "method": "embed", "params": {"texts": ["queued"], "quality": 1}, "id": 7})
+    request = (f"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+    sockets = []
+    d.proc.send_signal(signal.SIGSTOP)
+    try:
+        for _ in range(16):
+            s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+            s.sendall(request)
+            sockets.append(s)
+        d.proc.send_signal(signal.SIGTERM)
+    finally:
+        d.proc.send_signal(signal.SIGCONT)
+    answered = 0
+    for s in sockets:
+        with s:
+            reply = b""
+            while not reply.rstrip().endswith(b"}"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        head, _, payload = reply.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), reply[:200]
+        assert json.loads(payload)["id"] == 7
+        answered += 1
+    assert answered == len(sockets)
+    assert d.wait_exit() == 0
+    try:
+        socket.create_connection(("127.0.0.1", d.port), timeout=1).close()
+        refused = False
+    except OSError:
+        refused = True
+    assert refused
+
+
+def test_half_sent_request_on_the_startup_listener_does_not_hold_the_port(daemon_factory, tmp_path):
+    models = copy_models(tmp_path / "models", skip={"bge-small/tokenizer.json"})
+    d = daemon_factory(models_dir=models, curl={"FAKE_CURL_DELAY": "1.5"}).start()
+    wait_until(lambda: d.health(), 20, "the start-up listener")
+    with socket.create_connection(("127.0.0.1", d.port), timeout=10) as half:
+        half.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+        health = d.health()
+        assert health and health.get("status") == "starting", health
+        wait_until(lambda: (d.health() or {}).get("status") == "ok", 30, "ready")
+        ready_at = time.monotonic()
+        wait_until(lambda: d.serving(), 30, "the final listener")
+        # The start-up drain is short; the request bound (30 s) does not hold the hand-over.
+        assert time.monotonic() - ready_at < 5.0
+    assert d.terminate() == 0

@@ -123,6 +123,75 @@ TEST(Http1, BadInputCostsOnlyItsOwnConnection) {
   for (const auto& call : rpc.calls()) EXPECT_NE(call.body, "abc");
 }
 
+TEST(Http1, FramingIsStrict) {
+  RecordingRoute rpc;
+  ServedListener server(final_router(rpc.route()));
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;  // sent whole; the server must answer without waiting for more
+    unsigned status;
+    std::optional<std::string> body;  // what reaches the route when it is answered
+  };
+  const Case cases[] = {
+      // A coding the server cannot take off: its body must not be read as the next request.
+      {"gzip", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 501, std::nullopt},
+      {"gzip then chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501,
+       std::nullopt},
+      {"chunked then gzip", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 501, std::nullopt},
+      {"two fields", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
+       std::nullopt},
+      {"empty coding", head + "Transfer-Encoding: \r\n\r\n" + smuggled, 501, std::nullopt},
+      {"bad chunk size", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400, std::nullopt},
+      {"bad second chunk size", chunked + "3\r\nabc\r\n-1\r\n", 400, std::nullopt},
+      // Lines that never end: refused once they pass the bound, not buffered on and on.
+      {"endless chunk-size line", chunked + "1;" + std::string(5000, 'a'), 400, std::nullopt},
+      {"endless trailer", chunked + "1\r\na\r\n0\r\nX-T: " + std::string(5000, 'b'), 400, std::nullopt},
+      // Within the bound, extensions and trailers are read and the body is whole.
+      {"long extension", chunked + "3;" + std::string(3000, 'e') + "\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200,
+       "abc"},
+      {"case of chunked", head + "Transfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, "hi"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t calls_before = rpc.calls().size();
+    Fd fd = connect_to(server.address());
+    send_all(fd, c.request);
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    if (c.status == 200) {
+      ASSERT_EQ(rpc.calls().size(), calls_before + 1) << c.name;
+      EXPECT_EQ(rpc.calls().back().body, c.body) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply->header("connection"), "close") << c.name;
+    // Nothing more is answered on the connection, and the route never saw the request.
+    EXPECT_FALSE(read_reply(fd)) << c.name;
+    EXPECT_EQ(rpc.calls().size(), calls_before) << c.name;
+  }
+  EXPECT_TRUE(health_answers(server.address()));
+}
+
+TEST(Http1, EndlessChunkSizeLineIsRefusedWhileTheClientStillSends) {
+  ServedListener server(final_router(RecordingRoute().route()));
+  Fd fd = connect_to(server.address());
+  send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+  // The client goes on sending the line (up to 64 MiB) while the server has answered and closed.
+  std::thread sender([&] {
+    const std::string more(64 * 1024, 'a');
+    for (int i = 0; i < 1024; ++i) {
+      if (::send(fd.get(), more.data(), more.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  auto reply = read_reply(fd);
+  sender.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400u);
+  EXPECT_TRUE(health_answers(server.address()));
+}
+
 TEST(Http1, BodyOverTheLimitReachesTheRouteAsAbsent) {
   RecordingRoute rpc;
   ServeOptions options;

@@ -24,11 +24,12 @@ using namespace std::chrono_literals;
 const SocketAddress kLoopback{IpAddress::v4(127, 0, 0, 1), 0};
 
 struct Served {
-  Runtime runtime = *Runtime::create(4);
+  Runtime runtime;
   SocketAddress address;
   std::optional<ListenerTask> task;
 
-  Served(Router router, StopNotification stop, ServeOptions options = {}) {
+  Served(Router router, StopNotification stop, ServeOptions options = {}, unsigned workers = 4)
+      : runtime(*Runtime::create(workers)) {
     auto listener = bind_listener(kLoopback);
     EXPECT_TRUE(listener);
     address = listener->local_address();
@@ -157,6 +158,55 @@ TEST(Drain, IdleConnectionClosesAtOnceAndInFlightRequestFinishes) {
   EXPECT_EQ(reply->header("connection"), "close");
   EXPECT_TRUE(closed_by_peer(busy));
   EXPECT_TRUE(served.task->wait_for(5s));
+}
+
+TEST(Drain, ConnectionsWaitingInTheListenQueueAreServedAndLaterOnesRefused) {
+  RecordingRoute rpc;
+  rpc.hold();
+  StopNotification stop;
+  // One worker, held by the first request: nothing else is accepted meanwhile.
+  Served served(final_router(rpc.route()), stop, {}, /*workers=*/1);
+  Fd busy = connect_to(served.address);
+  send_all(busy, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(rpc.wait_for_calls(1));
+  std::vector<Fd> queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(connect_to(served.address));  // completed by the kernel, in the queue
+    ASSERT_TRUE(queued.back());
+    send_all(queued.back(), "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  }
+  // One more that sends its request only after the stop has been seen.
+  Fd late_sender = connect_to(served.address);
+  ASSERT_TRUE(late_sender);
+
+  stop.raise();
+  rpc.release();
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    auto reply = read_reply(queued[i]);
+    ASSERT_TRUE(reply) << "queued connection " << i;
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("connection"), "close");
+  }
+  EXPECT_FALSE(connect_to(served.address));  // the queue was emptied and the socket closed
+  std::this_thread::sleep_for(200ms);
+  send_all(late_sender, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto late = read_reply(late_sender);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200u);
+  ASSERT_TRUE(read_reply(busy));
+  EXPECT_EQ(rpc.calls().size(), 7u);
+  EXPECT_TRUE(served.task->wait_for(5s));
+}
+
+TEST(Drain, SilentNewConnectionIsClosedAfterAMomentNotAfterTheDrainBound) {
+  StopNotification stop;
+  Served served(startup_router(), stop);
+  Fd silent = connect_to(served.address);
+  ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(50ms);
+  stop.raise();
+  EXPECT_TRUE(served.task->wait_for(5s));  // the drain bound is 30 s
+  EXPECT_TRUE(closed_by_peer(silent));
 }
 
 TEST(Drain, Http2SendsGoawayAndLetsOpenStreamsFinish) {

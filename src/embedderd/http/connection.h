@@ -30,6 +30,9 @@ class ConnectionSet {
   std::uint64_t add(const std::shared_ptr<Connection>& connection);
   // Called by a connection as it ends (from its destructor).
   void remove(std::uint64_t id);
+  // From now on, connections added are shut down at once (their answers say close); the drain
+  // itself follows.
+  void begin_draining();
   // Shuts every connection down and calls `on_empty` once no connection is left (maybe at once).
   void drain(std::function<void()> on_empty);
   void cut_all();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "embedderd/http/budget_wait.h"
 #include "embedderd/http/connection.h"
 #include "embedderd/http/request_parser.h"
 #include "embedderd/http/response_head.h"
@@ -53,13 +55,19 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // After refusing an oversized body, unread request bytes are discarded for this long before the
 // socket closes, so that the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Bytes the parser may leave unconsumed inside a body: a chunk-size line with its extensions, or
+// the trailer section, must fit. Beyond it the request is refused rather than buffered.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+// On a stop, a connection that has not yet sent its first request (one just taken from the
+// listen queue, say) gets this long to begin it; idle keep-alive connections close at once.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 enum class Protocol { Http1, Http2, Gone };
 
 class Http1Connection final : public Connection, public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(const ConnectionEnv& env, Strand strand, std::string peer)
-      : env_(env), strand_(strand), socket_(strand), timer_(strand), peer_(std::move(peer)) {}
+      : env_(env), strand_(strand), socket_(strand), timer_(strand), budget_timer_(strand), peer_(std::move(peer)) {}
 
   void begin(AcceptedSocket socket) {
     boost::system::error_code ec;
@@ -69,6 +77,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       return;
     }
     ipv6_ = socket.ipv6;
+    budget_wake_ = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->budget_timer_.cancel(); });
+    };
     slot_.emplace(env_.connections, env_.connections->add(shared_from_this()));
     deadline_ = Clock::now() + env_.options.request_timeout;
     timer_.expires_at(deadline_);
@@ -81,7 +92,12 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     stop_requested_.store(true, std::memory_order_relaxed);
     asio::post(strand_, [self = shared_from_this()] {
       self->stopping_ = true;
-      if (self->idle_) self->close();
+      if (!self->idle_) return;
+      if (!self->fresh_) {
+        self->close();
+      } else if (Clock::now() + kFirstRequestGrace < self->deadline_) {
+        self->expire_after(kFirstRequestGrace);
+      }
     });
   }
 
@@ -97,6 +113,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    budget_timer_.cancel();
   }
 
   // The connection closes when the deadline passes. A later deadline only moves `deadline_`;
@@ -142,14 +159,17 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     bool first = true;
     for (;;) {
       if (buffer_.size() == 0) {
-        // Between requests: a stop closes the connection at once.
-        if (stopping_) break;
+        // Between requests: a stop closes the connection at once, unless it has not sent its
+        // first request yet.
+        if (stopping_ && !fresh_) break;
         idle_ = true;
-        expire_after(env_.options.request_timeout);
+        expire_after(stopping_ ? std::min<Clock::duration>(kFirstRequestGrace, env_.options.request_timeout)
+                               : Clock::duration(env_.options.request_timeout));
         const bool more = co_await read_more();
         idle_ = false;
         if (!more) break;
       }
+      fresh_ = false;
       // The request has begun; it must arrive whole within the bound.
       expire_after(env_.options.request_timeout);
       if (first) {
@@ -181,19 +201,42 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     start_http2(env_, AcceptedSocket{fd, ipv6_, std::move(peer_)}, std::move(received));
   }
 
+  // Makes `charge` cover the body read so far, the bytes waiting in the buffer and `more` bytes
+  // about to be read, waiting for the budget while they do not fit. False when the connection
+  // closed meanwhile (its request bound passed).
+  asio::awaitable<bool> cover(BudgetCharge& charge, std::size_t more) {
+    const std::size_t need = request_.body().size() + buffer_.size() + more;
+    if (need <= charge.bytes()) co_return true;
+    const bool taken = co_await take_budget(*env_.options.body_budget, charge, need - charge.bytes(), budget_timer_,
+                                            budget_wake_, [this] { return done_; });
+    co_return taken;
+  }
+
   // Feeds the parser from the buffer, reading more whenever it needs more, until the header
-  // (`whole` false) or the whole request is in. The parser's error; end_of_stream when the peer
-  // closed before sending anything; or the socket's error.
-  asio::awaitable<boost::system::error_code> parse(RequestParser& parser, bool whole) {
+  // (`whole` false) or the whole request is in; the body's bytes are charged to the budget
+  // before they are fed or read. The parser's error (bad_chunk for a chunk-size line or trailer
+  // too long); end_of_stream when the peer closed before sending anything; or the socket's error.
+  asio::awaitable<boost::system::error_code> parse(RequestParser& parser, bool whole, BudgetCharge& charge) {
     for (;;) {
       if (whole ? parser.is_done() : parser.is_header_done()) co_return boost::system::error_code{};
       boost::system::error_code ec;
       if (buffer_.size() != 0) {
+        if (whole) {
+          const bool covered = co_await cover(charge, 0);
+          if (!covered) co_return asio::error::operation_aborted;
+        }
         buffer_.consume(parser.put(buffer_.data(), ec));
         if (ec != bhttp::error::need_more) {
           if (ec) co_return ec;
           continue;
         }
+        // Inside a body the parser leaves bytes unconsumed only while it waits for the end of a
+        // chunk-size line or of the trailer section.
+        if (whole && buffer_.size() > kChunkLineLimit) co_return bhttp::make_error_code(bhttp::error::bad_chunk);
+      }
+      if (whole) {
+        const bool covered = co_await cover(charge, kReadChunk);
+        if (!covered) co_return asio::error::operation_aborted;
       }
       auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
       if (read_error == asio::error::eof) {
@@ -227,10 +270,14 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     co_return !ec;
   }
 
-  asio::awaitable<void> write_error(unsigned status) {
+  // Answers a refused request and closes: what the client still sends is dropped for a moment,
+  // so that it reads the answer rather than a reset.
+  asio::awaitable<void> refuse(unsigned status) {
     format_response_head({.version = 11, .status = status, .headers = {}, .content_length = 0, .keep_alive = false},
                          head_);
-    co_await write_head();
+    const bool written = co_await write_head();
+    if (!written) co_return;
+    co_await discard_rest();
   }
 
   asio::awaitable<void> discard_rest() {
@@ -243,22 +290,32 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     }
   }
 
+  // The answer to a request the parser refused: 501 for a transfer coding other than chunked,
+  // 431 for a head too large, 400 for other malformed input; none when the request broke off.
+  static std::optional<unsigned> refusal(const RequestParser& parser, const boost::system::error_code& error) {
+    if (parser.unsupported_coding()) return 501;
+    if (error == bhttp::error::header_limit) return 431;
+    if (error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
+      return 400;
+    }
+    return std::nullopt;
+  }
+
   // Serves one request; true when the connection stays open for the next.
   asio::awaitable<bool> serve_one() {
     RequestParser& parser = parser_.emplace(request_);
     parser.body_limit(env_.options.body_limit);
     bool over_limit = false;
+    // The budget bytes of this request's body; given back when this function ends, after the
+    // answer went out or the connection failed.
+    BudgetCharge charge;
 
-    const auto header_error = co_await parse(parser, /*whole=*/false);
+    const auto header_error = co_await parse(parser, /*whole=*/false, charge);
     if (header_error == bhttp::error::body_limit) {
       over_limit = true;
     } else if (header_error) {
-      if (header_error == bhttp::error::header_limit) {
-        co_await write_error(431);
-      } else if (header_error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 header_error != bhttp::error::end_of_stream && header_error != bhttp::error::partial_message) {
-        co_await write_error(400);
-      }
+      if (const auto status = refusal(parser, header_error)) co_await refuse(*status);
       co_return false;
     }
 
@@ -272,14 +329,20 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
                              head_);
         if (!co_await write_head()) co_return false;
       }
-      const auto body_error = co_await parse(parser, /*whole=*/true);
+      const auto body_error = co_await parse(parser, /*whole=*/true, charge);
       if (body_error == bhttp::error::body_limit) {
         over_limit = true;
       } else if (body_error) {
+        if (const auto status = refusal(parser, body_error)) co_await refuse(*status);
         co_return false;
       }
     }
     expire_never();
+    if (over_limit) {
+      // What was read of the refused body goes now, and its bytes with it.
+      std::string().swap(request_.body());
+      charge.release();
+    }
 
     std::optional<std::string> body;
     if (!over_limit) body = std::move(request_.body());
@@ -332,6 +395,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   Strand strand_;
   Socket socket_;
   Timer timer_;
+  // Waits for the body budget; cancelled when a claim is granted or the connection closes.
+  Timer budget_timer_;
+  std::function<void()> budget_wake_;
   Clock::time_point deadline_;
   std::string peer_;
   bool ipv6_ = false;
@@ -341,6 +407,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   std::string head_;
   std::optional<ConnectionSlot> slot_;
   bool idle_ = false;
+  // No byte of a request has arrived yet.
+  bool fresh_ = true;
   bool stopping_ = false;
   // The socket is closed or handed over; the timer's watch ends.
   bool done_ = false;

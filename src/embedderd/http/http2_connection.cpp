@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "embedderd/http/budget_wait.h"
 #include "embedderd/http/connection.h"
 #include "embedderd/http/settings_ack_filter.h"
 
@@ -116,6 +118,8 @@ struct Stream {
   std::string body;
   // The decoded header list so far, counted as kMaxHeaderList says.
   std::size_t header_list = 0;
+  // The body budget bytes this stream's request holds.
+  std::size_t charged = 0;
   bool over_limit = false;
   // The header list went over kMaxHeaderList: the request is answered 431.
   bool head_over = false;
@@ -139,6 +143,7 @@ struct Stream {
     headers.clear();
     body.clear();
     header_list = 0;
+    charged = 0;
     over_limit = head_over = dispatched = expired = running = stream_closed = false;
     sent = 0;
   }
@@ -184,7 +189,7 @@ const nghttp2_option* session_options();
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(const ConnectionEnv& env, Strand strand, std::string peer)
-      : env_(env), strand_(strand), socket_(strand), idle_(strand), peer_(std::move(peer)) {}
+      : env_(env), strand_(strand), socket_(strand), idle_(strand), budget_wait_(strand), peer_(std::move(peer)) {}
 
   void begin(AcceptedSocket socket, std::string received) {
     boost::system::error_code ec;
@@ -207,6 +212,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderList)}};
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
     last_activity_ = std::chrono::steady_clock::now();
+    budget_wake_ = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->budget_wait_.cancel(); });
+    };
     // Start the coroutines before registering, so that a drain already under way sees the
     // requests that arrived with the preface.
     asio::co_spawn(strand_, read_loop(shared_from_this(), std::move(received)), asio::detached);
@@ -264,8 +272,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (stream->body.size() + data.size() > env_.options.body_limit) {
       stream->over_limit = true;
       std::string().swap(stream->body);
+      give_back(*stream);
       return 0;
     }
+    // The bytes are here already: they are charged at once, and the reader pauses while the
+    // budget is over.
+    env_.options.body_budget->take(data.size());
+    budget_charge_.add(*env_.options.body_budget, data.size());
+    stream->charged += data.size();
     stream->body.append(data);
     return 0;
   }
@@ -337,7 +351,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return *stream;
   }
 
+  void give_back(Stream& stream) {
+    budget_charge_.give_back(stream.charged);
+    stream.charged = 0;
+  }
+
   void release(Stream& stream) {
+    give_back(stream);
     std::erase(open_, &stream);
     // The answer's body is the handler's; only the request's storage is kept for reuse.
     std::string().swap(stream.response_body);
@@ -351,6 +371,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_.cancel();
+    budget_wait_.cancel();
   }
 
   // Routes the request; nothing when a handler failed without an answer.
@@ -549,6 +570,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     std::vector<char> buffer(kReadChunk);
     bool drained = true;
     while (!closed_ && !failed_) {
+      // While this connection holds request bodies and the budget is over, it reads nothing.
+      if (budget_charge_.bytes() != 0 && env_.options.body_budget->over()) {
+        BudgetCharge nothing;
+        const bool resumed = co_await take_budget(*env_.options.body_budget, nothing, 0, budget_wait_, budget_wake_,
+                                                  [this] { return closed_; });
+        if (!resumed) break;
+      }
       boost::system::error_code ec;
       std::size_t n = 0;
       if (drained) {
@@ -639,7 +667,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   Strand strand_;
   Socket socket_;
   Timer idle_;
+  // Waits for the body budget; cancelled when the claim is granted or the connection closes.
+  Timer budget_wait_;
+  std::function<void()> budget_wake_;
   std::string peer_;
+  // The body budget bytes of every stream; what is left goes back when the connection ends,
+  // after the session and the streams.
+  BudgetCharge budget_charge_;
   // Every stream entry this connection made; `open_` holds those in use (open, or closed with a
   // worker still answering), `free_` the rest. Declared before the session, which points into
   // them and so goes first.

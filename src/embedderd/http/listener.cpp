@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +31,19 @@ using detail::ConnectionSet;
 
 namespace {
 
-constexpr int kBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+// The largest listen backlog the system allows: net.core.somaxconn, which the kernel caps a
+// larger request to anyway; SOMAXCONN when it cannot be read.
+int largest_backlog() {
+  int value = 0;
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  if (file >> value && value > 0) return std::max(value, SOMAXCONN);
+  return SOMAXCONN;
+}
 
 std::optional<SocketAddress> socket_address(const sockaddr_storage& storage) {
   auto ip = IpAddress::from_sockaddr(reinterpret_cast<const sockaddr&>(storage));
@@ -85,7 +95,7 @@ std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr
   Listener listener(fd);
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, kBacklog) != 0) {
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, largest_backlog()) != 0) {
     return std::unexpected(last_os_error());
   }
   return listener;
@@ -116,6 +126,11 @@ void ConnectionSet::remove(std::uint64_t id) {
     if (draining_ && open_.empty()) on_empty.swap(on_empty_);
   }
   if (on_empty) on_empty();
+}
+
+void ConnectionSet::begin_draining() {
+  std::lock_guard lock(mutex_);
+  draining_ = true;
 }
 
 void ConnectionSet::drain(std::function<void()> on_empty) {
@@ -165,7 +180,9 @@ struct ServeState {
         acceptor(strand),
         pause(strand),
         drained(strand),
-        env{&runtime, std::move(router), options, std::make_shared<ConnectionSet>()} {}
+        env{&runtime, std::move(router), std::move(options), std::make_shared<ConnectionSet>()} {
+    if (!env.options.body_budget) env.options.body_budget = std::make_shared<BodyBudget>(kDefaultBodyBudget);
+  }
 
   Strand strand;
   asio::basic_socket_acceptor<tcp, Strand> acceptor;
@@ -176,14 +193,9 @@ struct ServeState {
   bool stopping = false;
   bool empty = false;
 
-  // On the strand.
-  void begin_stop() {
-    if (stopping) return;
-    stopping = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    pause.cancel();
-  }
+  // On the strand. The connections the kernel has completed already are taken from the queue
+  // and served; then the socket closes and later attempts are refused.
+  void begin_stop();
 };
 
 bool skipped_silently(const boost::system::error_code& ec) {
@@ -202,10 +214,33 @@ void hand_over(ServeState& state, tcp::socket::native_handle_type fd, bool ipv6)
   detail::start_http1(state.env, detail::AcceptedSocket{fd, ipv6, std::move(peer)});
 }
 
+void ServeState::begin_stop() {
+  if (stopping) return;
+  stopping = true;
+  env.connections->begin_draining();
+  const int fd = acceptor.native_handle();  // non-blocking since bind_listener
+  for (;;) {
+    const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      hand_over(*this, accepted, ipv6);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      TAVO_ERROR("tavo_embedderd", "accept error: {}", last_os_error().message());
+    }
+    break;
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  pause.cancel();
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ServeState> state) {
   while (!state->stopping) {
     auto [ec, socket] = co_await state->acceptor.async_accept(tuple_awaitable);
-    if (state->stopping) break;
+    // A connection accepted as the stop came is served like the others.
+    if (state->stopping && (ec || !socket.is_open())) break;
     if (ec) {
       if (skipped_silently(ec)) continue;
       TAVO_ERROR("tavo_embedderd", "accept error: {}", ec.message());

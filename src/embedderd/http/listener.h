@@ -1,7 +1,7 @@
 #pragma once
 // Binding and serving the service's listening sockets.
 //
-//   auto listener = bind_listener(address);          // SO_REUSEADDR, backlog 128
+//   auto listener = bind_listener(address);          // SO_REUSEADDR, the system's largest backlog
 //   ListenerTask task = serve_listener(runtime, std::move(*listener), router, stop);
 //   ...
 //   stop.raise();                                     // or StopSender::send()
@@ -11,15 +11,20 @@
 #include <cstdint>
 #include <expected>
 #include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 
+#include "embedderd/http/body_budget.h"
 #include "embedderd/http/ip_address.h"
 #include "embedderd/http/router.h"
 #include "embedderd/http/runtime.h"
 #include "embedderd/http/stop.h"
 
 namespace tavo_embedderd::http {
+
+// The bytes of request bodies the process holds at once, over all its connections.
+inline constexpr std::size_t kDefaultBodyBudget = 256 * 1024 * 1024;
 
 // The bounds the service puts on one connection.
 struct ServeOptions {
@@ -30,6 +35,10 @@ struct ServeOptions {
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(30);
   // The largest request body read; a larger one reaches the route as absent.
   std::size_t body_limit = 64 * 1024 * 1024;
+  // The request body bytes that all connections sharing it hold at once; a connection whose body
+  // does not fit reads no further until bytes are given back. One per process, shared by its
+  // listeners; serve_listener makes one of kDefaultBodyBudget when none is given.
+  std::shared_ptr<BodyBudget> body_budget;
   // Streams one HTTP/2 connection may have open at once.
   std::uint32_t max_concurrent_streams = 100;
 };
@@ -55,7 +64,9 @@ class Listener {
 };
 
 // A socket of the address's family, SO_REUSEADDR on, IPv6-only left at the system default,
-// bound and listening with a backlog of 128; or the operating system's error unchanged.
+// bound and listening with the largest backlog the system allows (net.core.somaxconn), so that a
+// burst of connections waits in the queue rather than for SYN retries; or the operating system's
+// error unchanged.
 std::expected<Listener, std::error_code> bind_listener(const SocketAddress& address);
 
 // How a listener task ended when it did not end with success.
@@ -81,9 +92,11 @@ class ListenerTask {
 };
 
 // Serves HTTP/1.1 and HTTP/2 (cleartext, prior knowledge) on `listener` until `stop` is raised
-// and every open connection has ended. On the stop the listening socket closes at once, idle
-// HTTP/1.1 connections close, requests in flight finish, HTTP/2 connections send GOAWAY and let
-// open streams finish; connections still open after `drain_timeout` are cut.
+// and every open connection has ended. On the stop the connections already waiting in the listen
+// queue are accepted and served like open ones, then the listening socket closes, so that later
+// attempts are refused; idle HTTP/1.1 connections close, requests in flight finish, a connection
+// that has not sent its first request yet gets a moment to send it, HTTP/2 connections send
+// GOAWAY and let open streams finish; connections still open after `drain_timeout` are cut.
 ListenerTask serve_listener(Runtime& runtime, Listener listener, Router router, StopNotification stop,
                             ServeOptions options = {});
 

@@ -1,6 +1,10 @@
 #include "embedderd/http/request_parser.h"
 
+#include <iterator>
+
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace tavo_embedderd::http::detail {
 
@@ -40,7 +44,19 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
   store_.version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value, error_code&) {
+void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value, error_code& ec) {
+  // The parser itself refuses a second Transfer-Encoding field after chunked and one beside
+  // Content-Length, but takes any other coding as no framing at all, so that the body would be
+  // read as the next request. Only chunked, alone, is ours.
+  if (name == bhttp::field::transfer_encoding) {
+    const bhttp::token_list codings{value};
+    const auto first = codings.begin();
+    if (first == codings.end() || std::next(first) != codings.end() || !boost::beast::iequals(*first, "chunked")) {
+      unsupported_coding_ = true;
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+  }
   if (name == bhttp::field::expect && !store_.expect_seen_) {
     store_.expect_seen_ = true;
     store_.expects_continue_ = boost::beast::iequals(value, "100-continue");

@@ -56,6 +56,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(RequestStore& store) : store_(store) { store_.clear(); }
 
+  // The request named a transfer coding other than chunked alone: it cannot be framed here.
+  bool unsupported_coding() const { return unsupported_coding_; }
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
@@ -73,6 +76,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   RequestStore& store_;
+  bool unsupported_coding_ = false;
 };
 
 }  // namespace tavo_embedderd::http::detail
