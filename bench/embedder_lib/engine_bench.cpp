@@ -1,10 +1,17 @@
 // The engine beside a bare runtime run on the same input arrays, in one process:
-//   engine_bench MODELS_DIR BGE_SMALL_TOKENIZER embed|rerank|load|memory
-// (one part per process, so one part's freed memory does not count in the next).
+//   engine_bench MODELS_DIR BGE_SMALL_TOKENIZER embed|rerank|load|memory|large|split [TEXTS]
+// (one part per process, so one part's freed memory does not count in the next; TEXTS changes
+// the number of texts of `large`, for trying settings quickly).
 // MODELS_DIR holds models of the real shapes (tools/gen_test_models.py --real). Figures:
 //   engine.MODEL.overhead      embed / rerank time over the bare run's time (medians, interleaved)
 //   engine.load_all            load_all_embedders wall time over the slowest single load
 //   engine.resident_after_load resident memory with all five models loaded over their file sizes
+//   engine.large_call.peak_rss  peak resident memory during a call of 2,000 texts of 1,000 words
+//                               on bge-base fp32, above the resident memory after its load, over 1
+//                               GB
+//   engine.large_call.idle_rss  resident memory 2 s after that call, above the same, over 256 MB
+//   engine.split_call           256 texts of 100 words on bge-small fp32: the call in one run over
+//                               the call as it runs (times, so higher is better)
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,7 +153,6 @@ void embed_overhead(const std::string& dir, const std::string& small_tokenizer) 
     compare(c.name, [&] { must(embedder.embed(texts), "embed"); },
             [&] { return bare_run(session, arrays, true, "last_hidden_state"); });
   }
-
 }
 
 void rerank_overhead(const std::string& dir) {
@@ -173,7 +182,6 @@ void rerank_overhead(const std::string& dir) {
     compare("bge_reranker_base", [&] { must(reranker.rerank(query, docs), "rerank"); },
             [&] { return bare_run(session, arrays, false, "logits"); });
   }
-
 }
 
 // Runs `fn` in a child process of its own, so that it meets the memory of a freshly started
@@ -246,10 +254,82 @@ void memory(const std::string& dir) {
               rss_mb / files_mb, files_mb);
 }
 
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+  }
+  die("no " + std::string(field) + " in /proc/self/status");
+}
+
+void large_call(const std::string& dir, std::size_t count) {
+  // --- one call of many long texts on the largest model: peak and idle memory above the load ---
+  const auto model = config::EmbedderModel::BaseFp32;
+  auto embedder = must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, model),
+                                                          config::tokenizer_path(dir, model),
+                                                          config::max_length(model)),
+                       "bge-base fp32");
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < count; ++i) owned.push_back(text_of(1000, i));
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  const std::uint64_t loaded = status_bytes("VmRSS");
+  // Writing 5 resets the peak (VmHWM) to the present resident size.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) die("cannot reset the peak RSS");
+  const double took = ms([&] {
+    const auto vectors = must(embedder.embed(texts), "large embed");
+    if (vectors.size() != count) die("large embed gave " + std::to_string(vectors.size()));
+  });
+  const std::uint64_t peak = status_bytes("VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::uint64_t idle = status_bytes("VmRSS");
+  constexpr double kMb = 1048576.0;
+  std::fprintf(stderr, "large call: %zu texts in %.1f s; after load %.1f MB\n", count, took / 1000,
+               loaded / kMb);
+  const double peak_mb = (peak > loaded ? peak - loaded : 0) / kMb;
+  const double idle_mb = (idle > loaded ? idle - loaded : 0) / kMb;
+  std::printf("engine.large_call.peak_rss: %.1f MB (%.3f x 1GB)\n", peak_mb, peak_mb / 1024);
+  std::printf("engine.large_call.idle_rss: %.1f MB (%.3f x 256MB)\n", idle_mb, idle_mb / 256);
+}
+
+void split_call(const std::string& dir) {
+  // --- 256 texts of 100 words: the call as it runs against the same call in one run ---
+  constexpr int kSplitRuns = 11;
+  const auto model = config::EmbedderModel::SmallFp32;
+  auto embedder = must(ml::embedder::OnnxEmbedder::create(config::model_path(dir, model),
+                                                          config::tokenizer_path(dir, model),
+                                                          config::max_length(model)),
+                       "bge-small fp32");
+  std::vector<std::string> owned;
+  for (std::size_t i = 0; i < 256; ++i) owned.push_back(text_of(100, i));
+  const std::vector<std::string_view> texts(owned.begin(), owned.end());
+  const auto split = [&] { must(embedder.embed(texts), "embed"); };
+  const auto whole = [&] {
+    must(ml::embedder::embed_in_runs(embedder, texts, std::numeric_limits<std::size_t>::max()),
+         "embed in one run");
+  };
+  split();  // warm-up, both forms
+  whole();
+  std::vector<double> ours, one_run;
+  for (int i = 0; i < kSplitRuns; ++i) {
+    if (i % 2) ours.push_back(ms(split));
+    one_run.push_back(ms(whole));
+    if (i % 2 == 0) ours.push_back(ms(split));
+  }
+  const double o = median(ours), w = median(one_run);
+  std::printf("engine.split_call: %.1f ms (%.3f x one-run)\n", o, w / o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: engine_bench MODELS_DIR BGE_SMALL_TOKENIZER embed|rerank|load|memory");
+  if (argc != 4 && argc != 5) {
+    die("usage: engine_bench MODELS_DIR BGE_SMALL_TOKENIZER "
+        "embed|rerank|load|memory|large|split [TEXTS]");
+  }
   const std::string dir = argv[1];
   const std::string small_tokenizer = argv[2];
   const std::string_view part = argv[3];
@@ -264,9 +344,12 @@ int main(int argc, char** argv) {
     load_all(dir);
   } else if (part == "memory") {
     memory(dir);
+  } else if (part == "large") {
+    large_call(dir, argc == 5 ? std::stoul(argv[4]) : 2000);
+  } else if (part == "split") {
+    split_call(dir);
   } else {
     die("unknown part " + std::string(part));
   }
   return 0;
 }
-

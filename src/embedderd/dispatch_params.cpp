@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -59,6 +61,12 @@ auto read_list(const Value& value, Read&& read)
     items.push_back(*item);
   }
   return items;
+}
+
+// The reason a list is longer than `cap`, naming its length and the cap.
+std::optional<std::string> over_cap(const Value& list, std::size_t cap, std::string_view items) {
+  if (!list.is_array() || list.size() <= cap) return std::nullopt;
+  return fmt::format("{} {}, at most {}", list.size(), items, cap);
 }
 
 }  // namespace
@@ -135,6 +143,9 @@ std::expected<EmbedParams, JsonRpcError> read_embed_params(const Value& params) 
     return std::unexpected(
         invalid("embed expects array or object params, got " + tavo_json::write(params)));
   }
+  if (auto over = over_cap(*texts, kMaxEmbedTexts, "texts")) {
+    return std::unexpected(invalid("Invalid texts: " + *over));
+  }
   auto list = read_texts(*texts);
   if (!list) return std::unexpected(invalid("Invalid texts: " + list.error()));
   return EmbedParams{std::move(*list), read_quality(*quality)};
@@ -158,6 +169,9 @@ std::expected<RerankParams, JsonRpcError> read_rerank_params(const Value& params
   }
   auto q = read_string(*query);
   if (!q) return std::unexpected(invalid("Invalid query: " + q.error()));
+  if (auto over = over_cap(*docs, kMaxRerankDocs, "documents")) {
+    return std::unexpected(invalid("Invalid docs: " + *over));
+  }
   auto d = read_list(*docs, read_rerank_doc);
   if (!d) return std::unexpected(invalid("Invalid docs: " + d.error()));
   return RerankParams{*q, std::move(*d), read_top_k(*top_k)};

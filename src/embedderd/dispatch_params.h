@@ -23,6 +23,12 @@ struct RerankDoc {
   std::string_view text;
 };
 
+// Texts per `embed` call and documents per `rerank` call at most. Each model run is bounded by
+// the engine's token budget; what grows with the count is the rest of the call: at the cap, with
+// every text at 512 tokens, the token arrays hold 25 MB and the 768-wide vectors 6 MB.
+inline constexpr std::size_t kMaxEmbedTexts = 2048;
+inline constexpr std::size_t kMaxRerankDocs = 2048;
+
 struct EmbedParams {
   std::vector<std::string_view> texts;
   std::uint8_t quality = 1;
@@ -34,13 +40,15 @@ struct RerankParams {
   std::uint32_t top_k = 10;
 };
 
-// Params as array [texts, quality], object {"texts", "quality"} or null; -32602 otherwise or
-// when texts is not a list of strings.
+// Params as array [texts, quality], object {"texts", "quality"} or null; -32602 otherwise, when
+// texts is a list of more than kMaxEmbedTexts (before any element is read) or when it is not a
+// list of strings.
 std::expected<EmbedParams, tavo_embedder_lib::rpc::JsonRpcError> read_embed_params(
     const tavo_json::Value& params);
 
 // Params as array [query, docs, top_k], object {"query", "docs" or else "documents", "top_k"}
-// or null; -32602 otherwise or when query or docs have the wrong shape.
+// or null; -32602 otherwise, when query has the wrong shape, when docs is a list of more than
+// kMaxRerankDocs (before any element is read) or when docs has the wrong shape.
 std::expected<RerankParams, tavo_embedder_lib::rpc::JsonRpcError> read_rerank_params(
     const tavo_json::Value& params);
 

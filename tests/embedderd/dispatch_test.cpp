@@ -195,6 +195,68 @@ TEST(Dispatch, EmbedParameterErrors) {
   for (const auto& [model, embedder] : full.embedders) EXPECT_TRUE(embedder.calls.empty());
 }
 
+// A JSON array of `n` copies of `element`.
+std::string json_list(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += element;
+  }
+  return out + ']';
+}
+
+TEST(Dispatch, CallsOverTheCapAreRefusedBeforeAnyModelWork) {
+  constexpr std::size_t kCap = 2048;
+  static_assert(kMaxEmbedTexts == kCap && kMaxRerankDocs == kCap);
+  struct Case {
+    std::string method, params;
+    std::string message;  // empty: answered, with every item passed on
+    std::size_t items;
+  };
+  const std::string doc = R"({"id":"i","text":"t"})";
+  const Case cases[] = {
+      {"embed", R"({"texts":)" + json_list(kCap, R"("a b")") + "}", "", kCap},
+      {"embed", "[" + json_list(kCap, R"("a")") + ",4]", "", kCap},
+      {"embed", R"({"texts":)" + json_list(kCap + 1, R"("a b")") + "}",
+       "Invalid texts: 2049 texts, at most 2048", 0},
+      {"embed", "[" + json_list(5000, R"("a")") + ",4]", "Invalid texts: 5000 texts, at most 2048",
+       0},
+      // The count is met before any element is read.
+      {"embed", R"({"texts":)" + json_list(kCap + 1, "7") + "}",
+       "Invalid texts: 2049 texts, at most 2048", 0},
+      {"rerank", R"({"query":"q","documents":)" + json_list(kCap, doc) + "}", "", kCap},
+      {"rerank", R"(["q",)" + json_list(kCap, R"(["i","t"])") + "]", "", kCap},
+      {"rerank", R"({"query":"q","docs":)" + json_list(kCap + 1, doc) + "}",
+       "Invalid docs: 2049 documents, at most 2048", 0},
+      {"rerank", R"({"query":"q","docs":)" + json_list(5000, "null") + "}",
+       "Invalid docs: 5000 documents, at most 2048", 0},
+      // The query is still read first.
+      {"rerank", R"({"query":1,"docs":)" + json_list(kCap + 1, doc) + "}",
+       "Invalid query: invalid type: integer `1`, expected a string", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.substr(0, 40) + " " + c.message);
+    const FakeState state = FakeState::full();
+    const std::string reply = reply_to(state, call(c.method, c.params));
+    std::size_t passed = 0;
+    std::size_t runs = 0;
+    for (const auto& [model, embedder] : state.embedders) {
+      runs += embedder.calls.size();
+      for (const auto& texts : embedder.calls) passed += texts.size();
+    }
+    runs += state.reranker->calls.size();
+    for (const auto& [query, docs] : state.reranker->calls) passed += docs.size();
+    if (c.message.empty()) {
+      EXPECT_THAT(reply, ::testing::HasSubstr(R"("result":)"));
+      EXPECT_EQ(runs, 1u);
+      EXPECT_EQ(passed, c.items);
+    } else {
+      EXPECT_EQ(reply, error_reply(-32602, '"' + c.message + '"'));
+      EXPECT_EQ(runs, 0u) << "a model was called";
+    }
+  }
+}
+
 TEST(Dispatch, EmbedEmptyListRunsNoModel) {
   const FakeState state = with_models({EmbedderModel::BaseInt8}, false);
   EXPECT_EQ(

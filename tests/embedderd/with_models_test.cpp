@@ -167,26 +167,36 @@ TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {
         [&](usage_log::UsageLogEntry e) { records.push_back(std::move(e)); });
   };
 
-  std::string texts = "[";
-  for (int i = 0; i < 100000; ++i) texts += i == 0 ? "\"a b\"" : ",\"a b\"";
-  texts += "]";
-  const auto big =
-      serve(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":)" + texts + "}}");
+  // A list of `n` texts "a b".
+  const auto texts_of = [](std::size_t n) {
+    std::string texts = "[";
+    for (std::size_t i = 0; i < n; ++i) texts += i == 0 ? "\"a b\"" : ",\"a b\"";
+    return texts + "]";
+  };
+  const auto big = serve(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":)" +
+                         texts_of(dispatch::kMaxEmbedTexts) + "}}");
   const auto reply = tavo_json::parse(big.body);
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->contains("result")) << big.body.substr(0, 200);
-  EXPECT_EQ((*reply)["result"]["embeddings"].size(), 100000u);
+  EXPECT_EQ((*reply)["result"]["embeddings"].size(), 2048u);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].tokens_in, 200000u);
-  EXPECT_EQ(records[0].tokens_out, 100000u);
+  EXPECT_EQ(records[0].tokens_in, 4096u);
+  EXPECT_EQ(records[0].tokens_out, 2048u);
   EXPECT_EQ(records[0].src_ipv6, "::1");
+
+  // A body of 100,000 texts is read whole and refused by its count.
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":1,"method":"embed","params":{"texts":)" +
+                  texts_of(100000) + "}}")
+                .body,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid texts: 100000 texts, at most 2048"}})");
+  records.clear();
 
   const std::string deep = std::string(126, '[') + std::string(126, ']');
   EXPECT_EQ(
       serve(R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"health"})").body,
       R"({"jsonrpc":"2.0","id":)" + deep +
           R"(,"result":{"model_count":4,"models_loaded":true,"reranker_available":true,"status":"ok"}})");
-  EXPECT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.size(), 1u);
 }
 
 // Calls that wait for a busy model hold no worker thread, and the calls that run leave one worker

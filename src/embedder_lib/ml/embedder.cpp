@@ -2,12 +2,14 @@
 #include "embedder_lib/ml/embedder.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "embedder_lib/logging/log.h"
 #include "embedder_lib/ml/embedder_impl.h"
 #include "embedder_lib/ml/load_report.h"
 #include "embedder_lib/ml/model_facts.h"
 #include "embedder_lib/ml/model_run.h"
+#include "embedder_lib/ml/run_split.h"
 #include "embedder_lib/ml/session_loader.h"
 #include "embedder_lib/ml/vector_rows.h"
 
@@ -64,22 +66,42 @@ std::expected<OnnxEmbedder, Error> OnnxEmbedder::create(const std::string& model
 
 std::expected<std::vector<std::vector<float>>, Error> OnnxEmbedder::embed(
     std::span<const std::string_view> texts) const {
-  Impl& m = *impl_;
-  auto arrays = tokenize::encode_batch(m.tokenizer, texts, m.max_length);
-  if (!arrays) return std::unexpected(std::move(arrays.error()));
-  auto leading = make_leading_tensors(*arrays);
-  if (!leading) return std::unexpected(std::move(leading.error()));
+  return embed_in_runs(*this, texts, kTokenBudget);
+}
 
-  std::lock_guard lock(m.session_mutex);
-  auto run = run_model(m.session, *leading, arrays->token_type_ids, m.has_token_type_ids);
-  if (!run) return std::unexpected(std::move(run.error()));
-  auto output = run->read_f32(m.output_name);
-  if (!output) {
-    return std::unexpected(
-        std::move(output.error()).context("Failed to extract " + m.output_name + " tensor"));
+std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
+    const OnnxEmbedder& embedder, std::span<const std::string_view> texts, std::size_t budget) {
+  const OnnxEmbedder::Impl& m = embedder.impl();
+  auto runs = tokenize::encode_batch_runs(m.tokenizer, texts, m.max_length, budget);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  std::vector<LeadingTensors> leading;
+  leading.reserve(runs->size());
+  for (const auto& arrays : *runs) {
+    auto made = make_leading_tensors(arrays);
+    if (!made) return std::unexpected(std::move(made.error()));
+    leading.push_back(std::move(*made));
   }
-  // The copy is taken before the outputs (declared after the lock) and then the lock go.
-  return take_vectors(*output, m.pooling, m.output_name);
+
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(texts.size());
+  std::lock_guard lock(m.session_mutex);
+  const RunMemory memory = memory_after(*runs);
+  for (std::size_t i = 0; i < runs->size(); ++i) {
+    const bool last = i + 1 == runs->size();
+    auto run = run_model(m.session, leading[i], (*runs)[i].token_type_ids, m.has_token_type_ids,
+                         last ? memory : RunMemory::Keep);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto output = run->read_f32(m.output_name);
+    if (!output) {
+      return std::unexpected(
+          std::move(output.error()).context("Failed to extract " + m.output_name + " tensor"));
+    }
+    // The copy is taken before this run's outputs go, and all of them before the lock goes.
+    auto rows = take_vectors(*output, m.pooling, m.output_name);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::move(rows->begin(), rows->end(), std::back_inserter(vectors));
+  }
+  return vectors;
 }
 
 }  // namespace tavo_embedder_lib::ml::embedder

@@ -1,8 +1,12 @@
 #pragma once
 // Internal to the engine (and its tests): the fields of a loaded embedding model.
 #include <cstddef>
+#include <expected>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "embedder_lib/ml/embedder.h"
 #include "embedder_lib/ml/ort.h"
@@ -27,5 +31,10 @@ struct OnnxEmbedder::Impl {
   mutable std::mutex session_mutex;
   tokenize::Tokenizer tokenizer;
 };
+
+// OnnxEmbedder::embed with runs of at most `budget` padded positions each (ml/run_split.h);
+// embed itself passes kTokenBudget, and SIZE_MAX gives one run for the whole call.
+std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
+    const OnnxEmbedder& embedder, std::span<const std::string_view> texts, std::size_t budget);
 
 }  // namespace tavo_embedder_lib::ml::embedder

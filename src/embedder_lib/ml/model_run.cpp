@@ -19,16 +19,23 @@ std::expected<LeadingTensors, Error> make_leading_tensors(const tokenize::InputA
   return LeadingTensors{std::move(*ids), std::move(*mask)};
 }
 
-std::expected<Outputs, Error> run_model(Session& session, const LeadingTensors& leading,
-                                        const tokenize::Int64Array& types, bool feed_types) {
-  Input inputs[3] = {{"input_ids", &leading.ids},
-                     {"attention_mask", &leading.mask},
-                     {"token_type_ids", nullptr}};
-  if (!feed_types) return session.run(std::span<const Input>(inputs, 2));
+std::expected<Outputs, Error> run_model(const Session& session, const LeadingTensors& leading,
+                                        const tokenize::Int64Array& types, bool feed_types,
+                                        RunMemory memory) {
+  Input inputs[3] = {
+      {"input_ids", &leading.ids}, {"attention_mask", &leading.mask}, {"token_type_ids", nullptr}};
+  if (!feed_types) return session.run(std::span<const Input>(inputs, 2), memory);
   auto type_tensor = tensor_of(types);
   if (!type_tensor) return std::unexpected(std::move(type_tensor.error()));
   inputs[2].tensor = &*type_tensor;
-  return session.run(inputs);
+  return session.run(inputs, memory);
+}
+
+RunMemory memory_after(std::span<const tokenize::InputArrays> runs) {
+  for (const auto& run : runs) {
+    if (run.input_ids.rows * run.input_ids.cols > kKeptPositions) return RunMemory::GiveBack;
+  }
+  return RunMemory::Keep;
 }
 
 }  // namespace tavo_embedder_lib::ml

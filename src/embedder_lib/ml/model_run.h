@@ -1,7 +1,9 @@
 #pragma once
 // Feeding a model its token arrays: the two tensors made before the session lock, and the run
 // under it.
+#include <cstddef>
 #include <expected>
+#include <span>
 
 #include "embedder_lib/error.h"
 #include "embedder_lib/ml/ort.h"
@@ -21,7 +23,16 @@ std::expected<LeadingTensors, Error> make_leading_tensors(const tokenize::InputA
 // For the caller that holds the session's lock: makes the "token_type_ids" tensor from
 // `types` when `feed_types`, then runs with "input_ids", "attention_mask" and, when fed,
 // "token_type_ids", in that order.
-std::expected<Outputs, Error> run_model(Session& session, const LeadingTensors& leading,
-                                        const tokenize::Int64Array& types, bool feed_types);
+std::expected<Outputs, Error> run_model(const Session& session, const LeadingTensors& leading,
+                                        const tokenize::Int64Array& types, bool feed_types,
+                                        RunMemory memory = RunMemory::Keep);
+
+// Padded positions of a run up to which a session keeps its arena between calls.
+inline constexpr std::size_t kKeptPositions = 4096;
+
+// What the last run of a call does with its memory: GiveBack when one of the call's runs
+// covers more than kKeptPositions padded positions, so that a large call leaves the arena no
+// larger than the calls below that size need; else Keep.
+RunMemory memory_after(std::span<const tokenize::InputArrays> runs);
 
 }  // namespace tavo_embedder_lib::ml

@@ -49,6 +49,9 @@ std::expected<std::vector<std::string>, Error> session_names(const OrtSession* s
 }  // namespace
 
 namespace detail {
+void release(OrtRunOptions* handle) noexcept {
+  ort::loaded_api().ReleaseRunOptions(handle);
+}
 void release(OrtSession* handle) noexcept {
   ort::loaded_api().ReleaseSession(handle);
 }
@@ -71,6 +74,10 @@ std::expected<SessionBuilder, Error> SessionBuilder::create() {
 
 std::expected<void, Error> SessionBuilder::set_intra_op_threads(int threads) {
   return check(ort::loaded_api().SetIntraOpNumThreads(options_.get(), threads));
+}
+
+std::expected<void, Error> SessionBuilder::disable_memory_pattern() {
+  return check(ort::loaded_api().DisableMemPattern(options_.get()));
 }
 
 std::expected<Session, Error> SessionBuilder::load(const std::string& model_path) && {
@@ -103,7 +110,21 @@ std::expected<std::vector<std::string>, Error> Session::output_names() const {
   return session_names(session_.get(), api.SessionGetOutputCount, api.SessionGetOutputName);
 }
 
-std::expected<Outputs, Error> Session::run(std::span<const Input> inputs) const {
+std::expected<Outputs, Error> Session::run(std::span<const Input> inputs, RunMemory memory) const {
+  const OrtApi& api = ort::loaded_api();
+  OrtOwned<OrtRunOptions> options;
+  if (memory == RunMemory::GiveBack) {
+    OrtRunOptions* raw = nullptr;
+    if (auto ok = check(api.CreateRunOptions(&raw)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    options = OrtOwned<OrtRunOptions>(raw);
+    // Device 0 of the CPU: the arena frees its unused regions when the run ends.
+    if (auto ok =
+            check(api.AddRunConfigEntry(raw, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   std::vector<const char*> names;
   std::vector<const OrtValue*> values;
   names.reserve(inputs.size());
@@ -113,9 +134,8 @@ std::expected<Outputs, Error> Session::run(std::span<const Input> inputs) const 
     values.push_back(input.tensor->value_.get());
   }
   std::vector<OrtValue*> raw(output_name_ptrs_.size(), nullptr);
-  auto ok = check(ort::loaded_api().Run(session_.get(), nullptr, names.data(), values.data(),
-                                        values.size(), output_name_ptrs_.data(),
-                                        output_name_ptrs_.size(), raw.data()));
+  auto ok = check(api.Run(session_.get(), options.get(), names.data(), values.data(), values.size(),
+                          output_name_ptrs_.data(), output_name_ptrs_.size(), raw.data()));
   std::vector<OrtOwned<OrtValue>> owned;
   owned.reserve(raw.size());
   for (OrtValue* value : raw) owned.emplace_back(value);

@@ -35,6 +35,7 @@
 
 #include "embedder_lib/error.h"
 
+struct OrtRunOptions;
 struct OrtSession;
 struct OrtSessionOptions;
 struct OrtValue;
@@ -70,6 +71,7 @@ bool ort_version_supported(std::string_view version);
 void init_ort_environment();
 
 namespace detail {
+void release(OrtRunOptions* handle) noexcept;
 void release(OrtSession* handle) noexcept;
 void release(OrtSessionOptions* handle) noexcept;
 void release(OrtValue* handle) noexcept;
@@ -152,6 +154,11 @@ class Outputs {
   std::span<const std::string> names_;
 };
 
+// What a run does with the memory it took from the session's arena once it ends: Keep leaves
+// the arena as large as its largest run made it, for the next run of that size; GiveBack
+// returns the arena's unused regions to the system allocator.
+enum class RunMemory { Keep, GiveBack };
+
 // A loaded model. Runs may come from any thread; callers that must not overlap runs on one
 // model hold their own lock.
 class Session {
@@ -162,7 +169,8 @@ class Session {
 
   // Runs with the named inputs and returns every output. The runtime allows concurrent runs on
   // one session, so a run leaves the session as it was.
-  std::expected<Outputs, Error> run(std::span<const Input> inputs) const;
+  std::expected<Outputs, Error> run(std::span<const Input> inputs,
+                                    RunMemory memory = RunMemory::Keep) const;
 
  private:
   friend class SessionBuilder;
@@ -179,6 +187,8 @@ class SessionBuilder {
   static std::expected<SessionBuilder, Error> create();
 
   std::expected<void, Error> set_intra_op_threads(int threads);
+  // Sessions plan each input shape's memory as one block by default; this plans none.
+  std::expected<void, Error> disable_memory_pattern();
 
   // Loads the model file (a missing file is an error). Creates the process-wide environment
   // when it does not exist yet.

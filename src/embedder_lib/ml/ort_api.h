@@ -57,7 +57,9 @@ struct OrtApi {
                     const char* const* output_names, size_t output_names_len,
                     OrtValue** outputs);                            // 9
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options);  // 10
-  void* unused_11_23[13];
+  void* unused_11_16[6];
+  OrtStatus* (*DisableMemPattern)(OrtSessionOptions* options);  // 17
+  void* unused_18_23[6];
   OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions* options, int intra_op_num_threads);  // 24
   void* unused_25_29[5];
   OrtStatus* (*SessionGetInputCount)(const OrtSession* session, size_t* out);   // 30
@@ -67,7 +69,9 @@ struct OrtApi {
                                     OrtAllocator* allocator, char** value);  // 36
   OrtStatus* (*SessionGetOutputName)(const OrtSession* session, size_t index,
                                      OrtAllocator* allocator, char** value);  // 37
-  void* unused_38_48[11];
+  void* unused_38_38[1];
+  OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);  // 39
+  void* unused_40_48[9];
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* p_data,
                                                size_t p_data_len, const int64_t* shape,
                                                size_t shape_len, ONNXTensorElementDataType type,
@@ -96,9 +100,13 @@ struct OrtApi {
   void (*ReleaseMemoryInfo)(OrtMemoryInfo* input);  // 94
   void (*ReleaseSession)(OrtSession* input);        // 95
   void (*ReleaseValue)(OrtValue* input);            // 96
-  void* unused_97_98[2];
+  void (*ReleaseRunOptions)(OrtRunOptions* input);  // 97
+  void* unused_98_98[1];
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* input);  // 99
   void (*ReleaseSessionOptions)(OrtSessionOptions* input);                  // 100
+  void* unused_101_164[64];
+  OrtStatus* (*AddRunConfigEntry)(OrtRunOptions* options, const char* config_key,
+                                  const char* config_value);  // 165
 };
 
 }  // extern "C"
@@ -111,11 +119,13 @@ static_assert(offsetof(OrtApi, CreateEnv) == 3 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateSession) == 7 * sizeof(void*));
 static_assert(offsetof(OrtApi, Run) == 9 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateSessionOptions) == 10 * sizeof(void*));
+static_assert(offsetof(OrtApi, DisableMemPattern) == 17 * sizeof(void*));
 static_assert(offsetof(OrtApi, SetIntraOpNumThreads) == 24 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetInputCount) == 30 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetOutputCount) == 31 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetInputName) == 36 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetOutputName) == 37 * sizeof(void*));
+static_assert(offsetof(OrtApi, CreateRunOptions) == 39 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateTensorWithDataAsOrtValue) == 49 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetTensorMutableData) == 51 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetTensorElementType) == 60 * sizeof(void*));
@@ -130,6 +140,8 @@ static_assert(offsetof(OrtApi, ReleaseStatus) == 93 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseMemoryInfo) == 94 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseSession) == 95 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseValue) == 96 * sizeof(void*));
+static_assert(offsetof(OrtApi, ReleaseRunOptions) == 97 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseTensorTypeAndShapeInfo) == 99 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*));
-static_assert(sizeof(OrtApi) == 101 * sizeof(void*));
+static_assert(offsetof(OrtApi, AddRunConfigEntry) == 165 * sizeof(void*));
+static_assert(sizeof(OrtApi) == 166 * sizeof(void*));

@@ -11,6 +11,7 @@
 #include "embedder_lib/ml/model_facts.h"
 #include "embedder_lib/ml/model_run.h"
 #include "embedder_lib/ml/reranker_impl.h"
+#include "embedder_lib/ml/run_split.h"
 #include "embedder_lib/ml/session_loader.h"
 
 namespace tavo_embedder_lib::ml::reranker {
@@ -66,27 +67,44 @@ std::expected<OnnxReranker, Error> OnnxReranker::create(const std::string& model
 std::expected<std::vector<types::Hit>, Error> OnnxReranker::rerank(
     std::string_view query,
     std::span<const std::pair<std::string_view, std::string_view>> docs) const {
+  return rerank_in_runs(*this, query, docs, kTokenBudget);
+}
+
+std::expected<std::vector<types::Hit>, Error> rerank_in_runs(
+    const OnnxReranker& reranker, std::string_view query,
+    std::span<const std::pair<std::string_view, std::string_view>> docs, std::size_t budget) {
   if (docs.empty()) return std::vector<types::Hit>{};
-  Impl& m = *impl_;
+  const OnnxReranker::Impl& m = reranker.impl();
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(docs.size());
   for (const auto& doc : docs) pairs.emplace_back(query, doc.second);
-  auto arrays = tokenize::encode_pairs(m.tokenizer, pairs, m.max_length);
-  if (!arrays) return std::unexpected(std::move(arrays.error()));
-  auto leading = make_leading_tensors(*arrays);
-  if (!leading) return std::unexpected(std::move(leading.error()));
+  auto runs = tokenize::encode_pair_runs(m.tokenizer, pairs, m.max_length, budget);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  std::vector<LeadingTensors> leading;
+  leading.reserve(runs->size());
+  for (const auto& arrays : *runs) {
+    auto made = make_leading_tensors(arrays);
+    if (!made) return std::unexpected(std::move(made.error()));
+    leading.push_back(std::move(*made));
+  }
 
+  // Every run's scores, flattened, one run after the other in input order.
   std::vector<float> scores;
   {
     std::lock_guard lock(m.session_mutex);
     auto input_names = m.session.input_names();
     if (!input_names) return std::unexpected(std::move(input_names.error()));
-    auto run = run_model(m.session, *leading, arrays->token_type_ids,
-                         declares_token_type_ids(*input_names));
-    if (!run) return std::unexpected(std::move(run.error()));
-    auto read = read_scores(*run);
-    if (!read) return std::unexpected(std::move(read.error()));
-    scores = std::move(*read);
+    const bool feed_types = declares_token_type_ids(*input_names);
+    const RunMemory memory = memory_after(*runs);
+    for (std::size_t i = 0; i < runs->size(); ++i) {
+      const bool last = i + 1 == runs->size();
+      auto run = run_model(m.session, leading[i], (*runs)[i].token_type_ids, feed_types,
+                           last ? memory : RunMemory::Keep);
+      if (!run) return std::unexpected(std::move(run.error()));
+      auto read = read_scores(*run);
+      if (!read) return std::unexpected(std::move(read.error()));
+      scores.insert(scores.end(), read->begin(), read->end());
+    }
   }
 
   const std::size_t n = std::min(docs.size(), scores.size());

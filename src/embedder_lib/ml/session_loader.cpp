@@ -34,6 +34,11 @@ std::expected<Session, Error> open_session(const std::string& model_path, StepLi
     TAVO_INFO(kTarget, "[embedder] with_intra_threads done in {:.1f}s", seconds_since(ti));
   }
 
+  // A memory pattern is one block per input shape, taken from the arena beside the buffers the
+  // shape's first run left there, so it roughly doubles the arena of every long run; without it
+  // the runs take their buffers from the arena one by one at no measurable cost.
+  if (auto ok = builder->disable_memory_pattern(); !ok)
+    return std::unexpected(std::move(ok.error()));
   const auto tc = Clock::now();
   if (written) TAVO_INFO(kTarget, "[embedder] calling commit_from_file({})...", model_path);
   auto session = std::move(*builder).load(model_path);

@@ -1,5 +1,6 @@
 #pragma once
-// Opening one model file as an inference session with an intra-op pool of 4 threads.
+// Opening one model file as an inference session with an intra-op pool of 4 threads and no
+// memory pattern.
 #include <expected>
 #include <string>
 
@@ -12,8 +13,8 @@ namespace tavo_embedder_lib::ml {
 // does not).
 enum class StepLines { Written, Silent };
 
-// Builder, thread count, then the model file. The builder's and the thread count's failures are
-// the runtime's message alone; a model that cannot be loaded is
+// Builder, thread count, memory pattern, then the model file. The failures of the first three
+// are the runtime's message alone; a model that cannot be loaded is
 // "Failed to load ONNX model from PATH" over the runtime's error. Throws OrtLoadFailure when the
 // runtime library cannot be used.
 std::expected<Session, Error> open_session(const std::string& model_path, StepLines lines);

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "embedder_lib/ml/run_split.h"
+#include "embedder_lib/utf8.h"
 #include "json/reader.h"
 #include "tokenizers/tokenizer.h"
-#include "embedder_lib/utf8.h"
 
 namespace tavo_embedder_lib::ml::tokenize {
 
@@ -40,8 +41,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 
 // Writes the encodings into zero-filled [batch, L] arrays, L the smaller of the longest
 // encoding and max_length; each row keeps its first L tokens, and padding stays 0.
-InputArrays build_arrays(const std::vector<tokenizers::Encoding>& encodings,
-                         std::size_t max_length) {
+InputArrays build_arrays(std::span<const tokenizers::Encoding> encodings, std::size_t max_length) {
   std::size_t longest = 0;
   for (const auto& e : encodings) longest = std::max(longest, e.size());
   const std::size_t rows = encodings.size();
@@ -63,6 +63,24 @@ InputArrays build_arrays(const std::vector<tokenizers::Encoding>& encodings,
       mask[j] = static_cast<std::int64_t>(e.attention_mask[j]);
       types[j] = static_cast<std::int64_t>(e.type_ids[j]);
     }
+  }
+  return out;
+}
+
+// The arrays of consecutive runs over `encodings`, split by split_runs.
+std::vector<InputArrays> build_runs(const std::vector<tokenizers::Encoding>& encodings,
+                                    std::size_t max_length, std::size_t budget) {
+  std::vector<std::size_t> lengths;
+  lengths.reserve(encodings.size());
+  for (const auto& e : encodings) lengths.push_back(e.size());
+  const std::vector<std::size_t> runs = split_runs(lengths, max_length, budget);
+  std::vector<InputArrays> out;
+  out.reserve(runs.size());
+  const std::span<const tokenizers::Encoding> all(encodings);
+  std::size_t first = 0;
+  for (const std::size_t rows : runs) {
+    out.push_back(build_arrays(all.subspan(first, rows), max_length));
+    first += rows;
   }
   return out;
 }
@@ -97,6 +115,23 @@ std::expected<InputArrays, Error> encode_pairs(
   auto encodings = tokenizer->encode_pair_batch(pairs);
   if (!encodings) return std::unexpected(Error("Pair tokenization failed: " + encodings.error()));
   return build_arrays(*encodings, max_length);
+}
+
+std::expected<std::vector<InputArrays>, Error> encode_batch_runs(
+    const Tokenizer& tokenizer, std::span<const std::string_view> texts, std::size_t max_length,
+    std::size_t budget) {
+  auto encodings = tokenizer->encode_batch(texts);
+  if (!encodings) return std::unexpected(Error("Tokenization failed: " + encodings.error()));
+  return build_runs(*encodings, max_length, budget);
+}
+
+std::expected<std::vector<InputArrays>, Error> encode_pair_runs(
+    const Tokenizer& tokenizer,
+    std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t max_length,
+    std::size_t budget) {
+  auto encodings = tokenizer->encode_pair_batch(pairs);
+  if (!encodings) return std::unexpected(Error("Pair tokenization failed: " + encodings.error()));
+  return build_runs(*encodings, max_length, budget);
 }
 
 }  // namespace tavo_embedder_lib::ml::tokenize

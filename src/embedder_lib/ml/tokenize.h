@@ -43,7 +43,19 @@ std::expected<InputArrays, Error> encode_batch(const Tokenizer& tokenizer,
                                                std::size_t max_length);
 
 std::expected<InputArrays, Error> encode_pairs(
-    const Tokenizer& tokenizer, std::span<const std::pair<std::string_view, std::string_view>> pairs,
-    std::size_t max_length);
+    const Tokenizer& tokenizer,
+    std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t max_length);
+
+// As encode_batch and encode_pairs, split into consecutive runs in input order that each cover
+// at most `budget` padded positions (ml/run_split.h); each run's arrays are what encode_batch or
+// encode_pairs gives for that run's texts alone. No texts give one run of no rows.
+std::expected<std::vector<InputArrays>, Error> encode_batch_runs(
+    const Tokenizer& tokenizer, std::span<const std::string_view> texts, std::size_t max_length,
+    std::size_t budget);
+
+std::expected<std::vector<InputArrays>, Error> encode_pair_runs(
+    const Tokenizer& tokenizer,
+    std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t max_length,
+    std::size_t budget);
 
 }  // namespace tavo_embedder_lib::ml::tokenize

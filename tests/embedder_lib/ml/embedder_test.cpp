@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "embedder_lib/ml/embedder_impl.h"
+#include "embedder_lib/ml/run_split.h"
 #include "embedder_lib/ml/tokenize.h"
 #include "engine_models.h"
 
@@ -149,6 +151,68 @@ TEST_F(EmbedderTest, CatalogueModelsGiveTheFirstTokenStateOfABareRun) {
     for (std::size_t i = 0; i < 2; ++i) {
       const float* row = hidden->data.data() + i * seq * 32;
       EXPECT_EQ(got->at(i), std::vector<float>(row, row + 32)) << "row " << i;
+    }
+  }
+}
+
+// Five texts of 4, 7, 3, 2 and 4 tokens with [CLS] and [SEP].
+const std::vector<std::string_view> kFive = {"hello world", "the quick brown fox jumps", "fox", "",
+                                             "lazy dog"};
+
+TEST_F(EmbedderTest, ARunCoversAtMostTheBudgetAndIsBuiltFromItsOwnTexts) {
+  const std::size_t lengths[] = {4, 7, 3, 2, 4};
+  for (std::size_t i = 0; i < kFive.size(); ++i) {
+    ASSERT_EQ(arrays_for({kFive[i]}, 128).input_ids.cols, lengths[i]) << kFive[i];
+  }
+  // The summed probe sums every position of a row, padding included, so each vector shows the
+  // sequence length of the run that made it.
+  struct Case {
+    std::size_t cap;
+    std::size_t budget;
+    std::vector<std::size_t> runs;  // texts per run, in order
+  };
+  const Case cases[] = {
+      {128, std::numeric_limits<std::size_t>::max(), {5}},
+      {128, kTokenBudget, {5}},
+      {128, 14, {2, 3}},
+      {128, 1, {1, 1, 1, 1, 1}},
+      {5, 10, {2, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << " budget " << c.budget);
+    const OnnxEmbedder e = load(probe("features-then-embeddings"), c.cap);
+    Vectors expected;
+    std::size_t first = 0;
+    for (const std::size_t n : c.runs) {
+      const std::vector<std::string_view> run(kFive.begin() + first, kFive.begin() + first + n);
+      for (auto& v : summed_features(arrays_for(run, c.cap))) expected.push_back(v);
+      first += n;
+    }
+    auto got = embed_in_runs(e, kFive, c.budget);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, expected);
+  }
+}
+
+TEST_F(EmbedderTest, SplitCallsGiveTheVectorsOfEachTextAlone) {
+  // The fp32 models only: the int8 ones quantize each run's activations with one scale taken
+  // over the whole run, so their vectors follow the run's other texts in any case.
+  for (const char* file : {"bge-small/model.onnx", "bge-base/model.onnx"}) {
+    SCOPED_TRACE(file);
+    const OnnxEmbedder e = load(kDir + "/" + file);
+    auto one_run = embed_in_runs(e, kFive, std::numeric_limits<std::size_t>::max());
+    auto split = embed_in_runs(e, kFive, 14);
+    ASSERT_TRUE(one_run && split);
+    ASSERT_EQ(split->size(), kFive.size());
+    EXPECT_EQ(*one_run, *e.embed(kFive)) << "within the budget the call is one run";
+    for (std::size_t i = 0; i < kFive.size(); ++i) {
+      auto alone = e.embed(std::vector<std::string_view>{kFive[i]});
+      ASSERT_TRUE(alone);
+      ASSERT_EQ(split->at(i).size(), alone->at(0).size());
+      for (std::size_t k = 0; k < alone->at(0).size(); ++k) {
+        EXPECT_NEAR(split->at(i)[k], alone->at(0)[k], 1e-4) << "text " << i << " element " << k;
+        EXPECT_NEAR(one_run->at(i)[k], alone->at(0)[k], 1e-4) << "text " << i << " element " << k;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "embedder_lib/ml/reranker_impl.h"
+#include "embedder_lib/ml/run_split.h"
 #include "engine_models.h"
 
 namespace tavo_embedder_lib::ml::reranker {
@@ -119,6 +121,33 @@ TEST_F(RerankerTest, CrossEncodersGiveTheirRawOutputs) {
     if (c.labels == 1) {
       EXPECT_NEAR(alone->at(0).score, in_batch->score, 1e-4);
     }
+  }
+}
+
+TEST_F(RerankerTest, SplitCallsGatherScoresInInputOrderBeforeSorting) {
+  // One document per run: a and e tie in different runs and still keep their input order.
+  const OnnxReranker count = load(probe("rerank-count"));
+  for (const std::size_t budget : {std::size_t{1}, std::size_t{14}, kTokenBudget}) {
+    auto hits = rerank_in_runs(count, "hello", kDocs, budget);
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(scored(*hits), (Scored{{"c", 7}, {"a", 6}, {"e", 6}, {"b", 5}, {"d", 4}}))
+        << "budget " << budget;
+  }
+
+  // The cross-encoder: split scores are those of each document alone, in the one-run order.
+  const OnnxReranker r = load(kDir + "/bge-reranker-base/model.onnx");
+  auto one_run = rerank_in_runs(r, "quick fox", kDocs, std::numeric_limits<std::size_t>::max());
+  auto split = rerank_in_runs(r, "quick fox", kDocs, 14);
+  ASSERT_TRUE(one_run && split);
+  ASSERT_EQ(split->size(), kDocs.size());
+  for (std::size_t i = 0; i < kDocs.size(); ++i) {
+    EXPECT_EQ(split->at(i).id, one_run->at(i).id) << "rank " << i;
+    EXPECT_NEAR(split->at(i).score, one_run->at(i).score, 1e-4) << "rank " << i;
+    const auto doc = std::find_if(kDocs.begin(), kDocs.end(),
+                                  [&](const auto& d) { return d.first == split->at(i).id; });
+    auto alone = r.rerank("quick fox", Docs{*doc});
+    ASSERT_TRUE(alone);
+    EXPECT_NEAR(split->at(i).score, alone->at(0).score, 1e-4) << split->at(i).id;
   }
 }
 
