@@ -124,7 +124,8 @@ TEST(BadInput, TextThatIsNotUtf8IsRefusedAtItsFirstBadByte) {
       {"lead byte 0xF8", "\xF8\x88\x80\x80\x80", 0},
       {"bad byte after 16 ASCII", sixteen + "\xFF", 16},
       {"bad byte within the second word", sixteen + "abc\x80", 19},
-      {"bad byte after 4-byte characters", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF" + sixteen + "\xC3", 24},
+      {"bad byte after 4-byte characters",
+       "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF" + sixteen + "\xC3", 24},
       {"bad byte after a long text", std::string(5000, 'a') + " \xE2\x82\xAC\xE2\x82", 5004},
   };
   const std::string good = "a valid text " + code_points({0x1F600});
