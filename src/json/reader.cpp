@@ -250,7 +250,8 @@ std::expected<void, Error> Reader::string_into(std::string& out) {
     bool high = false;
     const char* stop = detail::find_special(start, end, high);
     if (high && bad == npos) {
-      const std::size_t at = detail::first_invalid_utf8(start, stop);
+      const std::size_t at =
+          first_invalid_utf8(std::string_view(start, static_cast<std::size_t>(stop - start)));
       if (at != npos) bad = static_cast<std::size_t>(start - base) + at;
     }
     out.append(start, stop);

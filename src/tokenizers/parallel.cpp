@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,19 +34,40 @@ struct Job {
   const std::function<void(std::size_t)>* body;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
+  std::atomic<bool> failed{false};
   std::mutex mutex;
   std::condition_variable finished;
+  // The exception of the lowest index that threw (under mutex).
+  std::size_t error_index = SIZE_MAX;
+  std::exception_ptr error;
 
   void run() {
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
-      (*body)(i);
+      // Indices are taken in order, so every index below one that threw has been taken and
+      // runs: skipping the rest never hides a lower one.
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          (*body)(i);
+        } catch (...) {
+          fail(i);
+        }
+      }
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
         std::lock_guard lock(mutex);
         finished.notify_all();
       }
     }
+  }
+
+  void fail(std::size_t i) {
+    std::lock_guard lock(mutex);
+    if (i < error_index) {
+      error_index = i;
+      error = std::current_exception();
+    }
+    failed.store(true, std::memory_order_relaxed);
   }
 };
 
@@ -51,7 +76,14 @@ class Pool {
   Pool() {
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
     // The caller works too, so the pool holds one thread fewer than the machine has cores.
-    for (unsigned i = 1; i < count; ++i) threads_.emplace_back([this] { work(); });
+    // A thread the system refuses leaves the pool smaller.
+    for (unsigned i = 1; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
   ~Pool() {
     {
@@ -66,19 +98,25 @@ class Pool {
     auto job = std::make_shared<Job>();
     job->n = n;
     job->body = &body;
-    const std::size_t helpers = std::min(threads_.size(), n - 1);
-    {
+    const std::size_t wanted = std::min(threads_.size(), n - 1);
+    std::size_t helpers = 0;
+    try {
       std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+      for (; helpers < wanted; ++helpers) queue_.push_back(job);
+    } catch (const std::bad_alloc&) {
+      // Fewer helpers: the caller takes what they leave, and waits below as always.
     }
     if (helpers == 1) {
       wake_.notify_one();
-    } else {
+    } else if (helpers > 1) {
       wake_.notify_all();
     }
     job->run();
-    std::unique_lock lock(job->mutex);
-    job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
+    {
+      std::unique_lock lock(job->mutex);
+      job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
+    }
+    if (job->error) std::rethrow_exception(job->error);
   }
 
  private:

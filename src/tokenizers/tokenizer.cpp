@@ -1,7 +1,10 @@
 #include "tokenizers/tokenizer.h"
 
+#include <fmt/format.h>
+
+#include "json/utf8.h"
+#include "tokenizers/batch.h"
 #include "tokenizers/json_fields.h"
-#include "tokenizers/parallel.h"
 #include "tokenizers/pre_tokenized_string.h"
 
 namespace tokenizers {
@@ -140,7 +143,7 @@ Encoding sequence_encoding(std::vector<std::uint32_t>&& ids, std::uint32_t type_
 
 }  // namespace
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
+std::expected<Encoding, std::string> Tokenizer::encode_valid(std::string_view text) const {
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 4);
   if (auto r = encode_sequence(text, ids); !r) return std::unexpected(r.error());
@@ -149,8 +152,8 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) co
   return post_process(seqs);
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view first,
-                                                            std::string_view second) const {
+std::expected<Encoding, std::string> Tokenizer::encode_pair_valid(std::string_view first,
+                                                                  std::string_view second) const {
   std::vector<std::uint32_t> a;
   std::vector<std::uint32_t> b;
   if (auto r = encode_sequence(first, a); !r) return std::unexpected(r.error());
@@ -161,31 +164,60 @@ std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view fir
   return post_process(seqs);
 }
 
-template <class Input, class EncodeOne>
-std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_list(
-    std::span<const Input> inputs, EncodeOne&& encode_one) const {
-  std::vector<std::expected<Encoding, std::string>> results(
-      inputs.size(), std::expected<Encoding, std::string>(Encoding{}));
-  parallel_for(inputs.size(), [&](std::size_t i) { results[i] = encode_one(inputs[i]); });
-  std::vector<Encoding> out;
-  out.reserve(inputs.size());
-  for (auto& r : results) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
+namespace {
+
+// Every encode starts here: the stages step through the text's UTF-8 without checking it.
+std::expected<void, std::string> check_utf8(std::string_view text, std::string_view which) {
+  const std::size_t at = tavo_json::first_invalid_utf8(text);
+  if (at == std::string_view::npos) return {};
+  return std::unexpected(fmt::format("invalid UTF-8 at byte {}{}", at, which));
+}
+
+// Runs f, turning an exception into its error.
+template <class F>
+auto guarded(const F& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return std::unexpected(exception_reason());
   }
-  if (padding_) padding_->apply(out);
-  return out;
+}
+
+}  // namespace
+
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
+  if (auto r = check_utf8(text, ""); !r) return std::unexpected(std::move(r.error()));
+  return guarded([&] { return encode_valid(text); });
+}
+
+std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view first,
+                                                            std::string_view second) const {
+  if (auto r = check_utf8(first, " of the first text"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = check_utf8(second, " of the second text"); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return guarded([&] { return encode_pair_valid(first, second); });
 }
 
 std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(
     std::span<const std::string_view> texts) const {
-  return encode_list(texts, [&](std::string_view t) { return encode(t); });
+  return guarded([&] {
+    auto out = encode_list(texts, [&](std::string_view t) { return encode(t); });
+    if (out && padding_) padding_->apply(*out);
+    return out;
+  });
 }
 
 std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_pair_batch(
     std::span<const std::pair<std::string_view, std::string_view>> pairs) const {
-  return encode_list(pairs, [&](const std::pair<std::string_view, std::string_view>& p) {
-    return encode_pair(p.first, p.second);
+  return guarded([&] {
+    auto out = encode_list(pairs, [&](const std::pair<std::string_view, std::string_view>& p) {
+      return encode_pair(p.first, p.second);
+    });
+    if (out && padding_) padding_->apply(*out);
+    return out;
   });
 }
 

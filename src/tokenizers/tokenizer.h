@@ -29,12 +29,17 @@ class Tokenizer {
   static std::expected<Tokenizer, std::string> from_json(const tavo_json::Value& definition);
 
   // Encodes one text, or a pair, with special tokens, truncated and padded as declared.
+  // Text that is not UTF-8 is refused with "invalid UTF-8 at byte N" (N the offset of the first
+  // byte that does not begin or continue a well-formed sequence; for a pair, followed by
+  // " of the first text" or " of the second text"). An exception inside an encode is its error
+  // "internal error: " and the exception's text; none leaves these methods.
   std::expected<Encoding, std::string> encode(std::string_view text) const;
   std::expected<Encoding, std::string> encode_pair(std::string_view first,
                                                    std::string_view second) const;
 
   // Encodes a list in input order (on the shared pool when parallelism is on) and pads the list
-  // together as declared. The first failing input, in input order, fails the list.
+  // together as declared. The first failing input, in input order, fails the list with its
+  // reason, as the single encodes give it.
   std::expected<std::vector<Encoding>, std::string> encode_batch(
       std::span<const std::string_view> texts) const;
   std::expected<std::vector<Encoding>, std::string> encode_pair_batch(
@@ -45,13 +50,14 @@ class Tokenizer {
  private:
   Tokenizer() = default;
   // Added tokens, normalizer, pre-tokenizer and model over one sequence: the sequence's ids.
+  // The text is valid UTF-8.
   std::expected<void, std::string> encode_sequence(std::string_view text,
                                                    std::vector<std::uint32_t>& ids) const;
+  std::expected<Encoding, std::string> encode_valid(std::string_view text) const;
+  std::expected<Encoding, std::string> encode_pair_valid(std::string_view first,
+                                                         std::string_view second) const;
   // Truncation, post-processing and padding of one input's sequences.
   std::expected<Encoding, std::string> post_process(std::vector<Encoding>& sequences) const;
-  template <class Input, class EncodeOne>
-  std::expected<std::vector<Encoding>, std::string> encode_list(std::span<const Input> inputs,
-                                                                EncodeOne&& encode_one) const;
 
   std::optional<normalizers::Normalizer> normalizer_;
   std::optional<pre_tokenizers::PreTokenizer> pre_tokenizer_;

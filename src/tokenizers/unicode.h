@@ -10,7 +10,8 @@
 
 namespace tokenizers::unicode {
 
-// Decodes the code point starting at text[pos] and advances pos past it. The text is valid UTF-8.
+// Decodes the code point starting at text[pos] and advances pos past it. The text is valid UTF-8
+// (every encode checks its text before any stage runs), so nothing here is checked.
 inline char32_t next(std::string_view text, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   if (b0 < 0x80) {

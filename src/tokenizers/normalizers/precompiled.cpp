@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "json/utf8.h"
 #include "tokenizers/base64.h"
 
 namespace tokenizers::normalizers {
@@ -31,40 +32,6 @@ std::uint32_t read_le32(const char* p) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Length of the character starting at `p` (at most `left` bytes), or 0 when the bytes there
@@ -100,7 +67,7 @@ std::expected<Precompiled, std::string> Precompiled::from_blob(std::string_view 
   std::vector<std::uint32_t> units(unit_count);
   for (std::size_t i = 0; i < unit_count; ++i) units[i] = read_le32(blob.data() + 4 + 4 * i);
   std::string replacements(blob.substr(4 + 4 * unit_count));
-  if (!valid_utf8(replacements)) {
+  if (tavo_json::first_invalid_utf8(replacements) != std::string_view::npos) {
     return std::unexpected("precompiled_charsmap: the replacement strings are not valid UTF-8");
   }
   return Precompiled(std::move(units), std::move(replacements));
