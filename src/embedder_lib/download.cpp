@@ -1,8 +1,5 @@
 #include "embedder_lib/download.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "embedder_lib/download_child.h"
 #include "embedder_lib/download_progress.h"
 #include "embedder_lib/logging/log.h"
 #include "embedder_lib/model_table.h"
 #include "embedder_lib/unique_fd.h"
 #include "embedder_lib/utf8.h"
-
-extern char** environ;
 
 namespace tavo_embedder_lib::download {
 namespace {
@@ -74,48 +70,6 @@ void read_curl_output(UniqueFd fd, std::string name) {
   }
 }
 
-struct SpawnedCurl {
-  pid_t pid;
-  UniqueFd stderr_read;
-};
-
-std::expected<SpawnedCurl, Error> spawn_curl(const std::string& temp, const std::string& url) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return std::unexpected(Error::from_os(errno).context("curl execution failed"));
-  }
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  // The daemon ignores SIGPIPE; curl starts with the default action.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = {"curl",     "--progress-bar", "--location", "--fail",
-                                   "--output", temp,             url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "curl", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return std::unexpected(Error(fmt::format("curl execution failed: {}",
-                                             Error::from_os(rc).message())));
-  }
-  return SpawnedCurl{pid, std::move(read_end)};
-}
-
 }  // namespace
 
 std::string display_name(std::string_view dest) {
@@ -140,19 +94,22 @@ std::expected<std::string, Error> download_file(const std::string& url, const st
   start_download_file(name);
   TAVO_INFO(kTarget, "Downloading {} → {}", url, dest);
 
-  auto curl = spawn_curl(temp, url);
+  // This thread waits for curl to its end: curl dies with it, and an early return kills it.
+  auto curl = DownloadChild::start(
+      {"curl", "--progress-bar", "--location", "--fail", "--output", temp, url});
   if (!curl) return std::unexpected(curl.error());
-  std::thread(read_curl_output, std::move(curl->stderr_read), name).detach();
+  std::thread(read_curl_output, curl->take_stderr(), name).detach();
 
   int status = 0;
   for (;;) {
-    const pid_t ended = ::waitpid(curl->pid, &status, WNOHANG);
-    if (ended < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          Error(fmt::format("curl wait error: {}", Error::from_os(errno).message())));
+    auto ended = curl->try_wait();
+    if (!ended) {
+      return std::unexpected(Error(fmt::format("curl wait error: {}", ended.error().message())));
     }
-    if (ended == curl->pid) break;
+    if (*ended) {
+      status = **ended;
+      break;
+    }
     const auto size = size_or_zero(temp);
     set_bytes_downloaded(size);
     TAVO_INFO(kTarget, "Downloading {}: {:.1f} MB so far…", name, megabytes(size));

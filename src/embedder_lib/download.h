@@ -15,11 +15,14 @@ struct DownloadOptions {
 };
 
 // Makes sure every file of the model table exists under `models_dir`, fetching the missing ones
-// one after the other. Succeeds when every missing file was tried, whether or not it downloaded.
+// one after the other, each as download_file does. Succeeds when every missing file was tried,
+// whether or not it downloaded.
 std::expected<void, Error> ensure_models_downloaded(const std::string& models_dir,
                                                     const DownloadOptions& options = {});
 
 // Fetches `url` into `dest` through the temporary file `dest` + ".download"; returns `dest`.
+// The calling thread waits for curl, which is killed should that thread end first (as it does
+// when the daemon ends), so curl never outlives the daemon.
 std::expected<std::string, Error> download_file(const std::string& url, const std::string& dest,
                                                 const DownloadOptions& options = {});
 

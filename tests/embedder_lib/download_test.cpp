@@ -1,9 +1,12 @@
 #include "embedder_lib/download.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "embedder_lib/download_child.h"
 #include "embedder_lib/download_progress.h"
 
 namespace tavo_embedder_lib::download {
@@ -209,6 +213,63 @@ TEST_F(DownloadTest, ModelsDirectoryThatCannotBeCreatedFailsBeforeAnything) {
   const auto after = get_download_progress();
   EXPECT_EQ(after.files_total, before.files_total);
   EXPECT_EQ(after.finished, before.finished);
+}
+
+// curl is looked up on PATH as posix_spawnp does: an entry without it, or where it cannot be
+// run (a directory, a file without execute permission), passes to the next entry; when none
+// runs, the first refusal is the report. A start that fails leaves no child behind.
+TEST_F(DownloadTest, CurlIsLookedUpAlongPath) {
+  const fs::path dir_named_curl = root_ / "d1";
+  fs::create_directories(dir_named_curl / "curl");
+  const fs::path not_executable = root_ / "d2";
+  fs::create_directories(not_executable);
+  std::ofstream(not_executable / "curl") << kFakeCurl;
+  fs::permissions(not_executable / "curl", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string missing = (root_ / "missing").string();
+  const std::string fake = (root_ / "bin").string();
+  struct Case {
+    std::string path;
+    const char* error;  // empty: the fake curl ran
+  } cases[] = {
+      {missing + ":" + dir_named_curl.string() + ":" + not_executable.string() + ":" + fake, ""},
+      {missing + ":" + dir_named_curl.string(), "curl execution failed: Permission denied (os error 13)"},
+      {not_executable.string() + ":" + missing, "curl execution failed: Permission denied (os error 13)"},
+      {missing, "curl execution failed: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(models_);
+    fs::remove(log_);
+    ::setenv("PATH", c.path.c_str(), 1);
+    const auto r = download_file("https://hub.invalid/a", models_ + "/x/a", fast_);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(content("x/a"), "https://hub.invalid/a");
+      EXPECT_EQ(curl_runs().size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(curl_runs().empty());
+      int status = 0;
+      EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
+    }
+  }
+}
+
+TEST(DownloadChild, OneDroppedBeforeItEndedIsKilledAndReaped) {
+  pid_t pid = -1;
+  {
+    auto child = DownloadChild::start({"sleep", "30"});
+    ASSERT_TRUE(child) << child.error().message();
+    pid = child->pid();
+    ASSERT_EQ(::kill(pid, 0), 0);
+    auto running = child->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(DisplayName, LastTwoComponents) {

@@ -52,10 +52,29 @@ void WriterState::touch(const std::string& path) {
   lru_.splice(lru_.end(), lru_, it->second.lru_pos);
 }
 
+void WriterState::note(const WriteFailure& failure, bool told) {
+  if (failure.lines_lost > 0 || told) {
+    failures_.push_back({failure.error, std::max<std::uint64_t>(failure.lines_lost, 1)});
+  }
+}
+
+void WriterState::close_file(FileMap::iterator it) {
+  if (auto closed = it->second.writer.close(); !closed) note(closed.error(), true);
+  lru_.erase(it->second.lru_pos);
+  files_.erase(it);
+  last_path_.clear();
+}
+
 std::expected<void, std::error_code> WriterState::write_record(std::string_view path,
                                                                std::string_view line) {
+  const std::size_t known = failures_.size();
+  const auto outcome = [&]() -> std::expected<void, std::error_code> {
+    if (failures_.size() == known) return {};
+    return std::unexpected(failures_[known].error);
+  };
   if (!last_path_.empty() && path == last_path_) {
-    return append(last_file_, line);  // already the most recently used
+    append(last_file_, line);  // already the most recently used
+    return outcome();
   }
   const std::string key = key_of(path);
   auto it = files_.find(key);
@@ -66,38 +85,45 @@ std::expected<void, std::error_code> WriterState::write_record(std::string_view 
     if (const std::filesystem::path parent = fs_path.parent_path(); !parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
-      if (ec) return std::unexpected(ec);
+      if (ec) {
+        note(ec);
+        return outcome();
+      }
     }
     auto file = BufferedFile::open_append(fs_path, config_.write_buffer_bytes);
-    if (!file) return std::unexpected(file.error());
+    if (!file) {
+      note(file.error());
+      return outcome();
+    }
     const std::uint64_t size = file->length();
     lru_.push_back(key);
     it = files_.emplace(key, OpenFile{std::move(*file), size, std::prev(lru_.end())}).first;
     while (files_.size() > config_.max_open_files && !lru_.empty()) {
-      files_.erase(lru_.front());  // the closing file writes its buffer out
-      lru_.pop_front();
-      last_path_.clear();
+      close_file(files_.find(lru_.front()));
     }
   }
   last_path_.assign(path);
   last_file_ = it;
-  return append(it, line);
+  append(it, line);
+  return outcome();
 }
 
-std::expected<void, std::error_code> WriterState::append(FileMap::iterator it,
-                                                         std::string_view line) {
+void WriterState::append(FileMap::iterator it, std::string_view line) {
   OpenFile& open = it->second;
-  if (auto written = open.writer.write(line); !written) return written;
+  if (auto written = open.writer.write(line); !written) {
+    note(written.error());
+    open.size = open.writer.length() + open.writer.buffered();  // lost lines do not count
+    return;
+  }
   open.size += line.size();
-  if (open.size >= config_.rotate_bytes) return rotate(std::filesystem::path(last_path_), it);
-  return {};
+  if (open.size >= config_.rotate_bytes) {
+    if (auto rotated = rotate(std::filesystem::path(last_path_), it); !rotated) note(rotated.error());
+  }
 }
 
 std::expected<void, std::error_code> WriterState::rotate(const std::filesystem::path& path,
                                                          FileMap::iterator it) {
-  lru_.erase(it->second.lru_pos);
-  files_.erase(it);  // writes the buffer out and closes the file
-  last_path_.clear();
+  close_file(it);
 
   const std::uint64_t keep = config_.rotate_keep;
   if (keep == 0) return {};
@@ -116,23 +142,43 @@ std::expected<void, std::error_code> WriterState::rotate(const std::filesystem::
 }
 
 void WriterState::flush_all() {
-  for (auto& [key, open] : files_) (void)open.writer.flush();
+  for (auto& [key, open] : files_) {
+    if (auto flushed = open.writer.flush(); !flushed) note(flushed.error());
+  }
 }
 
 void WriterState::fsync_all() {
-  for (auto& [key, open] : files_) (void)open.writer.sync();
+  for (auto& [key, open] : files_) {
+    if (auto synced = open.writer.sync(); !synced) note(synced.error(), true);
+  }
+}
+
+void WriterState::close_all() {
+  while (!files_.empty()) close_file(files_.begin());
 }
 
 namespace {
 
+// Tells every failure `state` met, one line each time it is due. False when standard error
+// could not take a line.
+bool report_failures(WriterState& state, std::string_view prefix) {
+  if (!state.has_failures()) return true;
+  for (const WriterFailure& failure : state.take_failures()) {
+    for (std::uint64_t i = 0; i < failure.reports; ++i) {
+      if (!report(prefix, failure.error)) return false;
+    }
+  }
+  return true;
+}
+
 // Applies one message. The first Shutdown's acknowledgement is kept in `ack`; any later one is
-// acknowledged at once. False when a failure could not be reported on standard error.
-bool apply(WriterState& state, WriterMsg& msg, std::string_view failure_prefix,
-           std::optional<std::promise<void>>& ack, BufferPool* spent) {
+// acknowledged at once.
+void apply(WriterState& state, WriterMsg& msg, std::optional<std::promise<void>>& ack,
+           BufferPool* spent) {
   if (auto* record = std::get_if<WriterMsg::Record>(&msg.kind)) {
-    auto written = state.write_record(record->path(), record->line());
+    (void)state.write_record(record->path(), record->line());
     if (spent != nullptr) spent->give(std::move(record->text), record->origin);
-    return written || report(failure_prefix, written.error());
+    return;
   }
   if (std::holds_alternative<WriterMsg::Flush>(msg.kind)) {
     state.flush_all();
@@ -141,7 +187,6 @@ bool apply(WriterState& state, WriterMsg& msg, std::string_view failure_prefix,
   } else {
     std::get<WriterMsg::Shutdown>(msg.kind).ack.set_value();
   }
-  return true;
 }
 
 }  // namespace
@@ -150,9 +195,15 @@ void run_writer(WriterChannel::Receiver rx, LoggerConfig config, std::shared_ptr
   const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(config.flush_interval_ms, 1));
   const bool fsync_at_end = config.fsync_on_shutdown;
   WriterState state(std::move(config));
+  constexpr std::string_view kFailed = "tavo-logger: write failed: ";
+  constexpr std::string_view kFailedInDrain = "tavo-logger: write failed during drain: ";
+  // The last write-out is told as any other; "during drain" marks the lines that the drain
+  // itself took from the queue.
   const auto finish = [&] {
     state.flush_all();
     if (fsync_at_end) state.fsync_all();
+    state.close_all();
+    (void)report_failures(state, kFailed);
   };
   std::optional<WriterMsg> msg;
   std::optional<std::promise<void>> ack;
@@ -161,20 +212,23 @@ void run_writer(WriterChannel::Receiver rx, LoggerConfig config, std::shared_ptr
     switch (rx.recv_until(std::chrono::steady_clock::now() + interval, msg)) {
       case WriterChannel::Receiver::Status::Timeout:
         state.flush_all();
+        if (!report_failures(state, kFailed)) return;
         continue;
       case WriterChannel::Receiver::Status::Empty:
       case WriterChannel::Receiver::Status::Closed:
         finish();
         return;
       case WriterChannel::Receiver::Status::Message:
-        if (!apply(state, *msg, "tavo-logger: write failed: ", ack, spent.get())) return;
+        apply(state, *msg, ack, spent.get());
+        if (!report_failures(state, kFailed)) return;
         break;
     }
   }
 
   // Drain what is queued without waiting, then acknowledge.
   while (rx.try_recv(msg) == WriterChannel::Receiver::Status::Message) {
-    if (!apply(state, *msg, "tavo-logger: write failed during drain: ", ack, spent.get())) return;
+    apply(state, *msg, ack, spent.get());
+    if (!report_failures(state, kFailedInDrain)) return;
   }
   finish();
   ack->set_value();

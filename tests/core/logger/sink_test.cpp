@@ -1,12 +1,15 @@
 #include "core/logger/sink.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,38 +259,66 @@ TEST_F(LoggerTest, ManyThreadsAccountForEveryLineWhenDropping) {
 namespace tavolib_core::logger {
 namespace {
 
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-TEST_F(LoggerTest, UnwritableDirectoryCostsEachLineOneErrorLine) {
-  testing::write_file(dir_.path() / "blocked", "a regular file where the source directory goes");
-  auto logger = make();
-  ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(logger->log(record("blocked", "m")));
-  EXPECT_TRUE(logger->log(record("fine", "m")));
-  logger->shutdown();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "tavo-logger: write failed: Not a directory (os error 20)\n"), 3) << err;
-  EXPECT_EQ(count_of(err, "\n"), 3) << err;
-  EXPECT_EQ(read_file(file("fine")), "1000\t0\t30\t-\tm\n");
-}
-
-TEST_F(LoggerTest, FullDiskCostsLinesOnceTheBufferCannotBeWrittenOut) {
-  std::filesystem::create_directories(dir_.path() / "full");
-  std::filesystem::create_symlink("/dev/full", file("full"));
-  LoggerConfig c;
-  c.dir = dir_.path();
-  c.write_buffer_bytes = 32;  // holds two lines
-  auto logger = *Logger::with_overflow(c, kOverflowDrop, clock_.clock());
-  ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(logger->log(record("full", "m")));
-  logger->shutdown();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "tavo-logger: write failed: No space left on device (os error 28)\n"), 3)
-      << err;
+// Each line that cannot reach its file costs one line on standard error, in one form whatever
+// the cause: a file where its directory goes, no room (lost when the buffer is written out,
+// whether it is full, idle or closing), a read-only file system. The other sources still file.
+TEST_F(LoggerTest, EachLineThatCannotBeFiledCostsOneErrorLineWhateverTheCause) {
+  namespace fs = std::filesystem;
+  using Prepare = bool (*)(const fs::path& dir, std::optional<testing::MountedTmpfs>& mount);
+  struct Cause {
+    const char* name;
+    Prepare prepare;  // false: this machine cannot set the cause up
+    std::uint64_t buffer_bytes;
+    const char* told;
+  } causes[] = {
+      {"a file where the directory goes",
+       [](const fs::path& dir, std::optional<testing::MountedTmpfs>&) {
+         testing::write_file(dir / "broken", "a regular file where the source directory goes");
+         return true;
+       },
+       262144, "Not a directory (os error 20)"},
+      {"no room, a buffer of two lines",
+       [](const fs::path& dir, std::optional<testing::MountedTmpfs>&) {
+         fs::create_directories(dir / "broken");
+         fs::create_symlink("/dev/full", dir / "broken" / "12-14.log");
+         return true;
+       },
+       32, "No space left on device (os error 28)"},
+      {"no room, a large buffer",
+       [](const fs::path& dir, std::optional<testing::MountedTmpfs>&) {
+         fs::create_directories(dir / "broken");
+         fs::create_symlink("/dev/full", dir / "broken" / "12-14.log");
+         return true;
+       },
+       262144, "No space left on device (os error 28)"},
+      {"a read-only file system",
+       [](const fs::path& dir, std::optional<testing::MountedTmpfs>& mount) {
+         return mount.emplace(dir / "broken", MS_RDONLY, "size=64k").mounted();
+       },
+       262144, "Read-only file system (os error 30)"},
+  };
+  for (const Cause& cause : causes) {
+    SCOPED_TRACE(cause.name);
+    TempDir dir;
+    std::optional<testing::MountedTmpfs> mount;
+    if (!cause.prepare(dir.path(), mount)) {
+      std::cout << "[ SKIPPED  ] " << cause.name << ": cannot be set up here\n";
+      continue;
+    }
+    LoggerConfig c;
+    c.dir = dir.path();
+    c.write_buffer_bytes = cause.buffer_bytes;
+    auto logger = *Logger::with_overflow(c, kOverflowDrop, clock_.clock());
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(logger->log(record("broken", "m" + std::to_string(i))));
+    EXPECT_TRUE(logger->log(record("fine", "m")));
+    logger->shutdown();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += std::string("tavo-logger: write failed: ") + cause.told + "\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(read_file(dir.path() / "fine" / "12-14.log"), "1000\t0\t30\t-\tm\n");
+  }
 }
 
 }  // namespace

@@ -137,6 +137,84 @@ TEST_F(WriterStateTest, LineLargerThanTheBufferGoesStraightToTheFile) {
   EXPECT_EQ(read_file(at("x.log")), "ab\n0123456789\n");
 }
 
+// Lines buffered for a file that has no room (/dev/full) are each counted as lost when the
+// buffer is written out, at the idle write-out as at the close.
+TEST_F(WriterStateTest, BufferedLinesThatCannotBeWrittenOutAreCountedAsLost) {
+  std::filesystem::create_symlink("/dev/full", at("full.log"));
+  WriterState state(config());
+  for (const char* line : {"one\n", "two\n", "three\n"}) ASSERT_TRUE(state.write_record(at("full.log"), line));
+  EXPECT_FALSE(state.has_failures());
+  state.flush_all();
+  auto failures = state.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error, std::errc::no_space_on_device);
+  EXPECT_EQ(failures[0].reports, 3u);
+
+  ASSERT_TRUE(state.write_record(at("full.log"), "four\n"));
+  state.close_all();
+  failures = state.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error, std::errc::no_space_on_device);
+  EXPECT_EQ(failures[0].reports, 1u);
+  EXPECT_EQ(state.open_files(), 0u);
+}
+
+// A 64 KiB tmpfs holding a log file whose last page has 9 bytes free, the rest filled.
+class FullFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(log_, prefix_);
+    ASSERT_TRUE(testing::fill(filler_));
+  }
+  WriterState make_state() const {
+    LoggerConfig c;
+    c.dir = fs_.path();
+    c.write_buffer_bytes = 64;
+    return WriterState(c);
+  }
+
+  TempDir dir_;
+  testing::MountedTmpfs fs_{dir_.path() / "fs", 0, "size=64k"};
+  const std::string log_ = fs_.path() / "x.log";
+  const std::filesystem::path filler_ = fs_.path() / "filler";
+  const std::string prefix_ = std::string(4086, 'p') + "\n";
+  const std::string begun_ = "a line of exactly thirty byte\n";  // 9 bytes of it fit
+};
+
+TEST_F(FullFileSystemTest, LinesLostToNoRoomAreCountedAndTheLineBegunIsFinishedOnceThereIsRoom) {
+  WriterState state = make_state();
+  ASSERT_TRUE(state.write_record(log_, begun_));
+  state.flush_all();
+  EXPECT_FALSE(state.has_failures()) << "the rest of a line begun in the file is kept, not lost";
+  EXPECT_EQ(read_file(log_), prefix_ + begun_.substr(0, 9));
+
+  ASSERT_TRUE(state.write_record(log_, "two\n"));
+  ASSERT_TRUE(state.write_record(log_, "three\n"));
+  state.flush_all();
+  auto failures = state.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error, std::errc::no_space_on_device);
+  EXPECT_EQ(failures[0].reports, 2u);
+
+  std::filesystem::remove(filler_);
+  ASSERT_TRUE(state.write_record(log_, "four\n"));
+  state.flush_all();
+  EXPECT_FALSE(state.has_failures());
+  EXPECT_EQ(read_file(log_), prefix_ + begun_ + "four\n");
+}
+
+TEST_F(FullFileSystemTest, ALineLeftUnfinishedAtTheCloseCountsAsLost) {
+  WriterState state = make_state();
+  ASSERT_TRUE(state.write_record(log_, begun_));
+  state.flush_all();
+  state.close_all();
+  const auto failures = state.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].error, std::errc::no_space_on_device);
+  EXPECT_EQ(failures[0].reports, 1u);
+}
+
 TEST(RotatedPath, AppendsTheNumber) {
   EXPECT_EQ(rotated_path("/l/s/12-14.log", 3), std::filesystem::path("/l/s/12-14.log.3"));
 }
