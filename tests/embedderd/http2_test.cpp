@@ -285,9 +285,13 @@ TEST(Http2Hostile, ClientThatStopsReadingIsClosedWithinTheBound) {
       out += h2::headers(id, h2::request("POST", "/rpc"), true);
     client.send(out);
     ASSERT_TRUE(rpc.wait_for_calls(kAnswers));
-    // Several bounds pass; the connection must be gone by then, so stopping the server does not
-    // wait for it to drain (which would take the 30-second drain bound).
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Several bounds pass, while the client still sends now and then (so the connection is not
+    // idle); the connection must be gone by then, so stopping the server does not wait for it to
+    // drain (which would take the 30-second drain bound).
+    for (int i = 0; i < 10; ++i) {
+      client.send(h2::frame(h2::kPing, 0, 0, "keepbusy"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     server.stop();
     EXPECT_TRUE(server.stopped_within(std::chrono::seconds(5)));
     // What the sockets still held arrives, then the end, before all answers are complete.
