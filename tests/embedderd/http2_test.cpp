@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -249,9 +250,17 @@ TEST(Http2Hostile, DecodedHeaderListIsBoundedAndTheConnectionServesOn) {
   }
 }
 
-// A client that asks for 8 MiB of answers and reads none of them, so that the server's write
-// waits for good: the connection is closed within the request bound, whether a request is still
-// half sent (its reset cannot be written either) or not.
+// The most a socket's send buffer may grow to here.
+std::size_t largest_send_buffer() {
+  std::ifstream file("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t low = 0, initial = 0, most = 0;
+  if (file >> low >> initial >> most) return most;
+  return 4 << 20;
+}
+
+// A client that asks for more answers than the sockets can hold (1 MiB each) and reads none of
+// them, so that the server's write waits for good: the connection is closed within the request
+// bound, whether a request is still half sent (its reset cannot be written either) or not.
 TEST(Http2Hostile, ClientThatStopsReadingIsClosedWithinTheBound) {
   for (const bool half_sent : {false, true}) {
     SCOPED_TRACE(half_sent ? "with a POST half sent" : "with every request complete");
@@ -271,14 +280,18 @@ TEST(Http2Hostile, ClientThatStopsReadingIsClosedWithinTheBound) {
       out += h2::headers(id, h2::request("POST", "/rpc"), /*end_stream=*/false);
       id += 2;
     }
-    constexpr int kAnswers = 8;
+    const int kAnswers = static_cast<int>(largest_send_buffer() >> 20) + 4;
     for (int i = 0; i < kAnswers; ++i, id += 2)
       out += h2::headers(id, h2::request("POST", "/rpc"), true);
     client.send(out);
     ASSERT_TRUE(rpc.wait_for_calls(kAnswers));
-    // Several bounds pass; the connection must be gone by then, so stopping the server does not
-    // wait for it to drain (which would take the 30-second drain bound).
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Several bounds pass, while the client still sends now and then (so the connection is not
+    // idle); the connection must be gone by then, so stopping the server does not wait for it to
+    // drain (which would take the 30-second drain bound).
+    for (int i = 0; i < 10; ++i) {
+      client.send(h2::frame(h2::kPing, 0, 0, "keepbusy"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     server.stop();
     EXPECT_TRUE(server.stopped_within(std::chrono::seconds(5)));
     // What the sockets still held arrives, then the end, before all answers are complete.
