@@ -112,11 +112,15 @@ class Pool {
       wake_.notify_all();
     }
     job->run();
+    std::exception_ptr error;
     {
       std::unique_lock lock(job->mutex);
       job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == n; });
+      // Taken out of the job, so that the exception ends on this thread and not on the helper
+      // that happens to drop the job last.
+      error = std::move(job->error);
     }
-    if (job->error) std::rethrow_exception(job->error);
+    if (error) std::rethrow_exception(std::move(error));
   }
 
  private:

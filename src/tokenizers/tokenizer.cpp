@@ -186,19 +186,23 @@ auto guarded(const F& f) -> decltype(f()) {
 }  // namespace
 
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
-  if (auto r = check_utf8(text, ""); !r) return std::unexpected(std::move(r.error()));
-  return guarded([&] { return encode_valid(text); });
+  return guarded([&]() -> std::expected<Encoding, std::string> {
+    if (auto r = check_utf8(text, ""); !r) return std::unexpected(std::move(r.error()));
+    return encode_valid(text);
+  });
 }
 
 std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view first,
                                                             std::string_view second) const {
-  if (auto r = check_utf8(first, " of the first text"); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = check_utf8(second, " of the second text"); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  return guarded([&] { return encode_pair_valid(first, second); });
+  return guarded([&]() -> std::expected<Encoding, std::string> {
+    if (auto r = check_utf8(first, " of the first text"); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = check_utf8(second, " of the second text"); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    return encode_pair_valid(first, second);
+  });
 }
 
 std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(
