@@ -41,8 +41,9 @@ struct Calls {
 
 TEST(InferenceGate, CallsOnOneModelRunOneAtATimeInArrivalOrder) {
   Posted posted;
-  Calls calls;
+  // Before the calls, whose tickets go back to it.
   InferenceGate gate(2, 4, posted.post());
+  Calls calls;
   for (const char* name : {"a", "b", "c"}) gate.enter(0, calls.call(name));
   ASSERT_EQ(posted.jobs.size(), 1u);
   posted.run_next();
@@ -62,8 +63,9 @@ TEST(InferenceGate, CallsOnOneModelRunOneAtATimeInArrivalOrder) {
 
 TEST(InferenceGate, PlacesBoundTheCallsRunningAcrossModelsOldestFirst) {
   Posted posted;
-  Calls calls;
+  // Before the calls, whose tickets go back to it.
   InferenceGate gate(5, 2, posted.post());
+  Calls calls;
   for (std::size_t model = 0; model < 4; ++model) {
     gate.enter(model, calls.call("m" + std::to_string(model)));
   }
@@ -85,8 +87,9 @@ TEST(InferenceGate, PlacesBoundTheCallsRunningAcrossModelsOldestFirst) {
 
 TEST(InferenceGate, CallsThatFailOrAreDroppedGiveTheirModelAndPlaceBack) {
   Posted posted;
-  Calls calls;
+  // Before the calls, whose tickets go back to it.
   InferenceGate gate(1, 1, posted.post());
+  Calls calls;
   gate.enter(0, [](InferenceGate::Ticket) { throw std::runtime_error("inference failed"); });
   gate.enter(0, calls.call("dropped"));
   gate.enter(0, calls.call("runs"));
