@@ -32,10 +32,9 @@ std::expected<Outputs, Error> run_model(const Session& session, const LeadingTen
 }
 
 RunMemory memory_after(std::span<const tokenize::InputArrays> runs) {
-  for (const auto& run : runs) {
-    if (run.input_ids.rows * run.input_ids.cols > kKeptPositions) return RunMemory::GiveBack;
-  }
-  return RunMemory::Keep;
+  std::size_t positions = 0;
+  for (const auto& run : runs) positions += run.input_ids.rows * run.input_ids.cols;
+  return positions > kKeptPositions ? RunMemory::GiveBack : RunMemory::Keep;
 }
 
 }  // namespace tavo_embedder_lib::ml

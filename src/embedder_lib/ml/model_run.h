@@ -7,6 +7,7 @@
 
 #include "embedder_lib/error.h"
 #include "embedder_lib/ml/ort.h"
+#include "embedder_lib/ml/run_split.h"
 #include "embedder_lib/ml/tokenize.h"
 
 namespace tavo_embedder_lib::ml {
@@ -27,12 +28,14 @@ std::expected<Outputs, Error> run_model(const Session& session, const LeadingTen
                                         const tokenize::Int64Array& types, bool feed_types,
                                         RunMemory memory = RunMemory::Keep);
 
-// Padded positions of a run up to which a session keeps its arena between calls.
-inline constexpr std::size_t kKeptPositions = 4096;
+// Padded positions of a call, over all its runs, up to which a session keeps its arena between
+// calls: two full runs. Calls up to that size keep what their largest run needed for the next
+// call; giving it back after each of them would make every such call fault its memory in again.
+inline constexpr std::size_t kKeptPositions = 2 * kTokenBudget;
 
-// What the last run of a call does with its memory: GiveBack when one of the call's runs
-// covers more than kKeptPositions padded positions, so that a large call leaves the arena no
-// larger than the calls below that size need; else Keep.
+// What the last run of a call does with its memory: GiveBack when the call's runs together
+// cover more than kKeptPositions padded positions, so that a large call leaves the arena no
+// larger than one run needs; else Keep.
 RunMemory memory_after(std::span<const tokenize::InputArrays> runs);
 
 }  // namespace tavo_embedder_lib::ml
