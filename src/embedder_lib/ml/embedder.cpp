@@ -74,13 +74,8 @@ std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
   const OnnxEmbedder::Impl& m = embedder.impl();
   auto runs = tokenize::encode_batch_runs(m.tokenizer, texts, m.max_length, budget);
   if (!runs) return std::unexpected(std::move(runs.error()));
-  std::vector<LeadingTensors> leading;
-  leading.reserve(runs->size());
-  for (const auto& arrays : *runs) {
-    auto made = make_leading_tensors(arrays);
-    if (!made) return std::unexpected(std::move(made.error()));
-    leading.push_back(std::move(*made));
-  }
+  auto leading = make_leading_tensors(std::span<const tokenize::InputArrays>(*runs));
+  if (!leading) return std::unexpected(std::move(leading.error()));
 
   std::vector<std::vector<float>> vectors;
   vectors.reserve(texts.size());
@@ -88,7 +83,7 @@ std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
   const RunMemory memory = memory_after(*runs);
   for (std::size_t i = 0; i < runs->size(); ++i) {
     const bool last = i + 1 == runs->size();
-    auto run = run_model(m.session, leading[i], (*runs)[i].token_type_ids, m.has_token_type_ids,
+    auto run = run_model(m.session, (*leading)[i], (*runs)[i].token_type_ids, m.has_token_type_ids,
                          last ? memory : RunMemory::Keep);
     if (!run) return std::unexpected(std::move(run.error()));
     auto output = run->read_f32(m.output_name);

@@ -31,6 +31,18 @@ std::expected<Outputs, Error> run_model(const Session& session, const LeadingTen
   return session.run(inputs, memory);
 }
 
+std::expected<std::vector<LeadingTensors>, Error> make_leading_tensors(
+    std::span<const tokenize::InputArrays> runs) {
+  std::vector<LeadingTensors> leading;
+  leading.reserve(runs.size());
+  for (const auto& arrays : runs) {
+    auto made = make_leading_tensors(arrays);
+    if (!made) return std::unexpected(std::move(made.error()));
+    leading.push_back(std::move(*made));
+  }
+  return leading;
+}
+
 RunMemory memory_after(std::span<const tokenize::InputArrays> runs) {
   std::size_t positions = 0;
   for (const auto& run : runs) positions += run.input_ids.rows * run.input_ids.cols;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "embedder_lib/error.h"
 #include "embedder_lib/ml/ort.h"
@@ -20,6 +21,10 @@ struct LeadingTensors {
 
 // The ids tensor, then the mask tensor; a failure is the runtime binding's message.
 std::expected<LeadingTensors, Error> make_leading_tensors(const tokenize::InputArrays& arrays);
+
+// The leading tensors of each run of a call, in run order; the first failure ends it.
+std::expected<std::vector<LeadingTensors>, Error> make_leading_tensors(
+    std::span<const tokenize::InputArrays> runs);
 
 // For the caller that holds the session's lock: makes the "token_type_ids" tensor from
 // `types` when `feed_types`, then runs with "input_ids", "attention_mask" and, when fed,

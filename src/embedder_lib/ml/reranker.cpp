@@ -80,13 +80,8 @@ std::expected<std::vector<types::Hit>, Error> rerank_in_runs(
   for (const auto& doc : docs) pairs.emplace_back(query, doc.second);
   auto runs = tokenize::encode_pair_runs(m.tokenizer, pairs, m.max_length, budget);
   if (!runs) return std::unexpected(std::move(runs.error()));
-  std::vector<LeadingTensors> leading;
-  leading.reserve(runs->size());
-  for (const auto& arrays : *runs) {
-    auto made = make_leading_tensors(arrays);
-    if (!made) return std::unexpected(std::move(made.error()));
-    leading.push_back(std::move(*made));
-  }
+  auto leading = make_leading_tensors(std::span<const tokenize::InputArrays>(*runs));
+  if (!leading) return std::unexpected(std::move(leading.error()));
 
   // Every run's scores, flattened, one run after the other in input order.
   std::vector<float> scores;
@@ -98,7 +93,7 @@ std::expected<std::vector<types::Hit>, Error> rerank_in_runs(
     const RunMemory memory = memory_after(*runs);
     for (std::size_t i = 0; i < runs->size(); ++i) {
       const bool last = i + 1 == runs->size();
-      auto run = run_model(m.session, leading[i], (*runs)[i].token_type_ids, feed_types,
+      auto run = run_model(m.session, (*leading)[i], (*runs)[i].token_type_ids, feed_types,
                            last ? memory : RunMemory::Keep);
       if (!run) return std::unexpected(std::move(run.error()));
       auto read = read_scores(*run);
