@@ -119,6 +119,27 @@ def test_a_console_pipe_without_reader_costs_only_the_line(daemon_factory):
     assert d.terminate() == 0
 
 
+def read_json_reply(s):
+    """The head and the JSON body of one HTTP/1.1 answer, read until the body closes."""
+    reply = b""
+    while b"\r\n\r\n" not in reply or not reply.rstrip().endswith(b"}"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        reply += chunk
+    head, _, payload = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), reply[:200]
+    return json.loads(payload)
+
+
+def port_refuses(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except OSError:
+        return True
+
+
 def test_sigterm_lets_a_request_in_flight_complete(daemon_factory):
     d = daemon_factory().start().wait_ready()
     body = json.dumps({"jsonrpc": "2.0", "method": "embed", "params": {"texts": ["late"], "quality": 1}, "id": 9})
@@ -130,23 +151,10 @@ def test_sigterm_lets_a_request_in_flight_complete(daemon_factory):
         time.sleep(0.3)
         assert d.proc.poll() is None, "exited with a request in flight"
         s.sendall(body[10:].encode())
-        reply = b""
-        while b"\r\n\r\n" not in reply or not reply.rstrip().endswith(b"}"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    head, _, payload = reply.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200")
-    assert json.loads(payload)["id"] == 9
+        assert read_json_reply(s)["id"] == 9
     assert d.wait_exit() == 0
     # Nothing listens any more.
-    try:
-        socket.create_connection(("127.0.0.1", d.port), timeout=1).close()
-        refused = False
-    except OSError:
-        refused = True
-    assert refused
+    assert port_refuses(d.port)
 
 
 def test_sigterm_answers_requests_waiting_in_the_listen_queue(daemon_factory):
@@ -166,27 +174,11 @@ def test_sigterm_answers_requests_waiting_in_the_listen_queue(daemon_factory):
         d.proc.send_signal(signal.SIGTERM)
     finally:
         d.proc.send_signal(signal.SIGCONT)
-    answered = 0
     for s in sockets:
         with s:
-            reply = b""
-            while not reply.rstrip().endswith(b"}"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        head, _, payload = reply.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 200"), reply[:200]
-        assert json.loads(payload)["id"] == 7
-        answered += 1
-    assert answered == len(sockets)
+            assert read_json_reply(s)["id"] == 7
     assert d.wait_exit() == 0
-    try:
-        socket.create_connection(("127.0.0.1", d.port), timeout=1).close()
-        refused = False
-    except OSError:
-        refused = True
-    assert refused
+    assert port_refuses(d.port)
 
 
 def test_half_sent_request_on_the_startup_listener_does_not_hold_the_port(daemon_factory, tmp_path):
