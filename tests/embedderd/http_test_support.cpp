@@ -294,14 +294,17 @@ H2Client::~H2Client() = default;
 
 bool H2Client::connected() const { return static_cast<bool>(impl_->fd); }
 
-int H2Client::submit(const std::string& method, const std::string& path, std::optional<std::string> body) {
+int H2Client::submit(const std::string& method, const std::string& path, std::optional<std::string> body,
+                     bool declare_length) {
   auto nv = [](const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
   const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority", http = "http", host = "localhost";
-  const nghttp2_nv fields[] = {nv(m, method), nv(p, path), nv(s, http), nv(a, host)};
+  const std::string cl = "content-length", length = body ? std::to_string(body->size()) : "0";
+  const nghttp2_nv fields[] = {nv(m, method), nv(p, path), nv(s, http), nv(a, host), nv(cl, length)};
+  const std::size_t field_count = std::size(fields) - (declare_length ? 0 : 1);
   nghttp2_data_provider provider{};
   if (body) {
     provider.source.ptr = &impl_->bodies.emplace_back(Impl::Body{*body, 0});
@@ -315,7 +318,7 @@ int H2Client::submit(const std::string& method, const std::string& path, std::op
       return static_cast<ssize_t>(n);
     };
   }
-  const int id = nghttp2_submit_request(impl_->session, nullptr, fields, std::size(fields), body ? &provider : nullptr,
+  const int id = nghttp2_submit_request(impl_->session, nullptr, fields, field_count, body ? &provider : nullptr,
                                         nullptr);
   if (id > 0) replies_[id];
   impl_->flush();

@@ -124,8 +124,9 @@ class H2Client {
   ~H2Client();
   bool connected() const;
 
-  // Submits a request; the id of its stream.
-  int submit(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt);
+  // Submits a request, with content-length when `declare_length`; the id of its stream.
+  int submit(const std::string& method, const std::string& path, std::optional<std::string> body = std::nullopt,
+             bool declare_length = false);
   // Opens a POST stream and sends its headers only: the request never completes.
   int submit_unfinished(const std::string& path);
   // Cancels a stream (RST_STREAM with CANCEL).

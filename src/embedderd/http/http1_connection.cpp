@@ -31,7 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "embedderd/http/budget_wait.h"
+#include "embedderd/http/body_budget.h"
 #include "embedderd/http/connection.h"
 #include "embedderd/http/request_parser.h"
 #include "embedderd/http/response_head.h"
@@ -201,28 +201,53 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     start_http2(env_, AcceptedSocket{fd, ipv6_, std::move(peer_)}, std::move(received));
   }
 
-  // Makes `charge` cover the body read so far, the bytes waiting in the buffer and `more` bytes
-  // about to be read, waiting for the budget while they do not fit. False when the connection
-  // closed meanwhile (its request bound passed).
-  asio::awaitable<bool> cover(BudgetCharge& charge, std::size_t more) {
+  // Takes `claim` from the body budget into `charge`, waiting while the budget cannot give it.
+  // The wait is this side's, not the client's: the request bound stops meanwhile and starts
+  // afresh once the bytes are taken. False when the connection closed meanwhile.
+  asio::awaitable<bool> take(const BodyBudget::Claim& claim, BudgetCharge& charge) {
+    BodyBudget& budget = *env_.options.body_budget;
+    for (;;) {
+      budget_timer_.expires_at(Clock::time_point::max());
+      const auto ticket = budget.take_or_queue(claim, budget_wake_);
+      if (!ticket) {
+        charge.add(budget, claim.bytes);
+        co_return true;
+      }
+      expire_never();
+      co_await budget_timer_.async_wait(tuple_awaitable);
+      if (!budget.withdraw(*ticket)) {
+        charge.add(budget, claim.bytes);  // granted: given back with the charge
+        if (done_) co_return false;
+        expire_after(env_.options.request_timeout);
+        co_return true;
+      }
+      if (done_) co_return false;
+      // Woken without a grant and still open: ask again.
+    }
+  }
+
+  // For a body of unknown length: makes `charge` cover the body read so far, the bytes waiting
+  // in the buffer and `more` bytes about to be read.
+  asio::awaitable<bool> cover(BudgetCharge& charge, BodyBudget::BodyId body, std::size_t more) {
     const std::size_t need = request_.body().size() + buffer_.size() + more;
     if (need <= charge.bytes()) co_return true;
-    const bool taken = co_await take_budget(*env_.options.body_budget, charge, need - charge.bytes(), budget_timer_,
-                                            budget_wake_, [this] { return done_; });
+    const bool taken = co_await take(BodyBudget::Claim::part(need - charge.bytes(), need, body), charge);
     co_return taken;
   }
 
   // Feeds the parser from the buffer, reading more whenever it needs more, until the header
-  // (`whole` false) or the whole request is in; the body's bytes are charged to the budget
-  // before they are fed or read. The parser's error (bad_chunk for a chunk-size line or trailer
+  // (`whole` false) or the whole request is in. A body of unknown length (`unknown`) is charged
+  // to the budget as it is fed and read; one of declared length was charged whole before. The
+  // parser's error (bad_chunk for a chunk-size line or trailer
   // too long); end_of_stream when the peer closed before sending anything; or the socket's error.
-  asio::awaitable<boost::system::error_code> parse(RequestParser& parser, bool whole, BudgetCharge& charge) {
+  asio::awaitable<boost::system::error_code> parse(RequestParser& parser, bool whole, BudgetCharge& charge,
+                                                   std::optional<BodyBudget::BodyId> unknown = std::nullopt) {
     for (;;) {
       if (whole ? parser.is_done() : parser.is_header_done()) co_return boost::system::error_code{};
       boost::system::error_code ec;
       if (buffer_.size() != 0) {
-        if (whole) {
-          const bool covered = co_await cover(charge, 0);
+        if (unknown) {
+          const bool covered = co_await cover(charge, *unknown, 0);
           if (!covered) co_return asio::error::operation_aborted;
         }
         buffer_.consume(parser.put(buffer_.data(), ec));
@@ -234,8 +259,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
         // chunk-size line or of the trailer section.
         if (whole && buffer_.size() > kChunkLineLimit) co_return bhttp::make_error_code(bhttp::error::bad_chunk);
       }
-      if (whole) {
-        const bool covered = co_await cover(charge, kReadChunk);
+      if (unknown) {
+        const bool covered = co_await cover(charge, *unknown, kReadChunk);
         if (!covered) co_return asio::error::operation_aborted;
       }
       auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), tuple_awaitable);
@@ -320,6 +345,16 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     }
 
     if (!over_limit && !parser.is_done()) {
+      // A body of declared length takes its whole length before any of it is read, or waits
+      // holding nothing; one of unknown length takes bytes as it reads, as the oldest such body
+      // may always do.
+      std::optional<UnknownBody> unknown;
+      if (const auto declared = parser.content_length()) {
+        const auto length = static_cast<std::size_t>(*declared);
+        if (!co_await take(BodyBudget::Claim::whole(length), charge)) co_return false;
+      } else {
+        unknown.emplace(*env_.options.body_budget);
+      }
       if (request_.expects_continue()) {
         format_response_head({.version = request_.version(),
                               .status = 100,
@@ -329,7 +364,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
                              head_);
         if (!co_await write_head()) co_return false;
       }
-      const auto body_error = co_await parse(parser, /*whole=*/true, charge);
+      const auto body_error = co_await parse(parser, /*whole=*/true, charge, unknown ? unknown->id() : std::nullopt);
+      unknown.reset();
       if (body_error == bhttp::error::body_limit) {
         over_limit = true;
       } else if (body_error) {

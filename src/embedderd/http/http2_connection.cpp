@@ -30,7 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "embedderd/http/budget_wait.h"
+#include "embedderd/http/body_budget.h"
 #include "embedderd/http/connection.h"
 #include "embedderd/http/settings_ack_filter.h"
 
@@ -118,8 +118,23 @@ struct Stream {
   std::string body;
   // The decoded header list so far, counted as kMaxHeaderList says.
   std::size_t header_list = 0;
-  // The body budget bytes this stream's request holds.
+  // The request's content-length, when it declared one.
+  std::optional<std::size_t> declared;
+  // The body budget bytes this stream's request holds: what arrived and what the peer may still
+  // send under window this side gave back (`prepaid`).
   std::size_t charged = 0;
+  std::size_t prepaid = 0;
+  // Bytes that arrived whose stream window has not been given back yet.
+  std::size_t held = 0;
+  // The claim this stream waits for, and its bytes; `claim_queued` while the budget could not
+  // give it at once (the request bound stops meanwhile).
+  std::optional<BodyBudget::Ticket> claim;
+  std::size_t claim_bytes = 0;
+  bool claim_queued = false;
+  // A body of declared length whose whole length the budget has given: all of it is covered.
+  bool covered = false;
+  // A body of unknown length, registered while it arrives.
+  std::optional<UnknownBody> unknown;
   bool over_limit = false;
   // The header list went over kMaxHeaderList: the request is answered 431.
   bool head_over = false;
@@ -143,7 +158,11 @@ struct Stream {
     headers.clear();
     body.clear();
     header_list = 0;
-    charged = 0;
+    declared.reset();
+    charged = prepaid = held = claim_bytes = 0;
+    claim.reset();
+    claim_queued = covered = false;
+    unknown.reset();
     over_limit = head_over = dispatched = expired = running = stream_closed = false;
     sent = 0;
   }
@@ -189,7 +208,7 @@ const nghttp2_option* session_options();
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(const ConnectionEnv& env, Strand strand, std::string peer)
-      : env_(env), strand_(strand), socket_(strand), idle_(strand), budget_wait_(strand), peer_(std::move(peer)) {}
+      : env_(env), strand_(strand), socket_(strand), idle_(strand), peer_(std::move(peer)) {}
 
   void begin(AcceptedSocket socket, std::string received) {
     boost::system::error_code ec;
@@ -211,10 +230,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, env_.options.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderList)}};
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    last_activity_ = std::chrono::steady_clock::now();
-    budget_wake_ = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->budget_wait_.cancel(); });
-    };
+    last_activity_ = last_answer_progress_ = std::chrono::steady_clock::now();
     // Start the coroutines before registering, so that a drain already under way sees the
     // requests that arrived with the preface.
     asio::co_spawn(strand_, read_loop(shared_from_this(), std::move(received)), asio::detached);
@@ -261,26 +277,45 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     } else if (name == ":path") {
       stream->target = value;
     } else if (!name.starts_with(':')) {
+      if (name == "content-length") {
+        // nghttp2 refuses the stream when the value is not a number or the body disagrees.
+        std::size_t length = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error == std::errc() && end == value.data() + value.size()) stream->declared = length;
+      }
       stream->add_header(name, value);
     }
     return 0;
   }
 
+  // The window of a stream's DATA goes back to the peer only for bytes the body budget has
+  // covered; the connection's window goes back at once, so that a stream waiting for the budget
+  // never holds up the others. Bytes that arrive uncovered (what the initial window let the peer
+  // send) are charged as they come.
   int on_data_chunk(std::int32_t stream_id, std::string_view data) {
     Stream* stream = find(stream_id);
-    if (stream == nullptr || stream->dispatched || stream->over_limit) return 0;
+    if (stream == nullptr || stream->dispatched || stream->over_limit) {
+      nghttp2_session_consume(session_.get(), stream_id, data.size());  // not kept
+      return 0;
+    }
     if (stream->body.size() + data.size() > env_.options.body_limit) {
       stream->over_limit = true;
       std::string().swap(stream->body);
+      nghttp2_session_consume(session_.get(), stream_id, data.size() + stream->held);
       give_back(*stream);
       return 0;
     }
-    // The bytes are here already: they are charged at once, and the reader pauses while the
-    // budget is over.
-    env_.options.body_budget->take(data.size());
-    budget_charge_.add(*env_.options.body_budget, data.size());
-    stream->charged += data.size();
     stream->body.append(data);
+    if (stream->covered) {
+      nghttp2_session_consume(session_.get(), stream_id, data.size());
+      return 0;
+    }
+    nghttp2_session_consume_connection(session_.get(), data.size());
+    const std::size_t paid = std::min(stream->prepaid, data.size());
+    stream->prepaid -= paid;
+    charge(*stream, data.size() - paid);
+    stream->held += data.size();
+    if (stream->unknown) claim_window(*stream);
     return 0;
   }
 
@@ -300,7 +335,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     const bool request_end = (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA) &&
                              (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!request_end) return 0;
+    if (!request_end) {
+      if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (Stream* stream = find(frame.hd.stream_id)) begin_body(*stream);
+      }
+      return 0;
+    }
     Stream* stream = find(frame.hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
     if (stream->head_over) {
@@ -319,6 +359,14 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       stream->stream_closed = true;  // back to the pool when its worker is done
     } else {
       release(*stream);
+    }
+    return 0;
+  }
+
+  // A frame of an answer went out: the answer makes progress.
+  int on_frame_sent(const nghttp2_frame& frame) {
+    if (frame.hd.stream_id != 0 && (frame.hd.type == NGHTTP2_DATA || frame.hd.type == NGHTTP2_HEADERS)) {
+      last_answer_progress_ = std::chrono::steady_clock::now();
     }
     return 0;
   }
@@ -351,13 +399,122 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return *stream;
   }
 
+  // Charges bytes that arrived to the stream.
+  void charge(Stream& stream, std::size_t bytes) {
+    if (bytes == 0) return;
+    env_.options.body_budget->take(bytes);
+    budget_charge_.add(*env_.options.body_budget, bytes);
+    stream.charged += bytes;
+  }
+
+  // The body's bytes arrive: one of declared length claims its whole length (or waits, with
+  // only what the initial window lets the peer send); one of unknown length registers to take
+  // bytes as they come.
+  void begin_body(Stream& stream) {
+    if (stream.over_limit) return;
+    if (!stream.declared) {
+      stream.unknown.emplace(*env_.options.body_budget);
+      return;
+    }
+    if (*stream.declared > env_.options.body_limit) {
+      stream.over_limit = true;
+      return;
+    }
+    ask(stream, BodyBudget::Claim::whole(*stream.declared));
+  }
+
+  // For a body of unknown length: claims what arrived uncovered, so that its window can go back.
+  void claim_window(Stream& stream) {
+    if (stream.claim || stream.held == 0) return;
+    ask(stream, BodyBudget::Claim::part(stream.held, stream.charged + stream.prepaid + stream.held,
+                                        *stream.unknown->id()));
+  }
+
+  void ask(Stream& stream, const BodyBudget::Claim& claim) {
+    BodyBudget& budget = *env_.options.body_budget;
+    // Granted later: back on the strand, where the stream may have gone or been reused; then the
+    // bytes go back.
+    auto ticket = std::make_shared<std::optional<BodyBudget::Ticket>>();
+    auto granted = [self = shared_from_this(), &stream, ticket, bytes = claim.bytes] {
+      asio::post(self->strand_, [self, &stream, ticket, bytes] {
+        if (self->closed_ || stream.claim != *ticket) {
+          self->env_.options.body_budget->give_back(bytes);
+          return;
+        }
+        self->granted(stream);
+      });
+    };
+    const auto queued = budget.take_or_queue(claim, std::move(granted));
+    stream.claim_bytes = claim.bytes;
+    if (!queued) {
+      granted_now(stream);
+      return;
+    }
+    *ticket = *queued;
+    stream.claim = *queued;
+    stream.claim_queued = true;
+    ++waiting_;
+  }
+
+  void granted(Stream& stream) {
+    stream.claim.reset();
+    if (stream.claim_queued) {
+      stream.claim_queued = false;
+      --waiting_;
+      stream.begun = std::chrono::steady_clock::now();  // the wait was this side's
+    }
+    granted_now(stream);
+    flush();
+  }
+
+  // The stream's claim has been given: its bytes are the stream's, and so is the window for them.
+  void granted_now(Stream& stream) {
+    budget_charge_.add(*env_.options.body_budget, stream.claim_bytes);
+    stream.charged += stream.claim_bytes;
+    if (stream.unknown) {
+      stream.prepaid += stream.claim_bytes;
+    } else {
+      // The whole declared length is held now; what arrived before was charged on its own.
+      const std::size_t arrived = stream.charged - stream.claim_bytes;
+      give_back_bytes(stream, arrived);
+      stream.covered = true;
+    }
+    const std::size_t window = stream.unknown ? std::min(stream.held, stream.claim_bytes) : stream.held;
+    stream.held -= window;
+    stream.claim_bytes = 0;
+    if (window != 0) nghttp2_session_consume_stream(session_.get(), stream.id, window);
+    if (stream.unknown) claim_window(stream);
+  }
+
+  void give_back_bytes(Stream& stream, std::size_t bytes) {
+    bytes = std::min(bytes, stream.charged);
+    budget_charge_.give_back(bytes);
+    stream.charged -= bytes;
+  }
+
+  // The stream waits for nothing more: its claim is withdrawn (a grant already under way gives
+  // its bytes back itself) and a body of unknown length is no longer being received.
+  void stop_claiming(Stream& stream) {
+    if (stream.claim) {
+      env_.options.body_budget->withdraw(*stream.claim);
+      stream.claim.reset();
+    }
+    if (stream.claim_queued) {
+      stream.claim_queued = false;
+      --waiting_;
+    }
+    stream.unknown.reset();
+  }
+
   void give_back(Stream& stream) {
-    budget_charge_.give_back(stream.charged);
-    stream.charged = 0;
+    stop_claiming(stream);
+    give_back_bytes(stream, stream.charged);
+    stream.prepaid = 0;
   }
 
   void release(Stream& stream) {
     give_back(stream);
+    if (stream.dispatched) --in_flight_;
     std::erase(open_, &stream);
     // The answer's body is the handler's; only the request's storage is kept for reuse.
     std::string().swap(stream.response_body);
@@ -371,7 +528,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_.cancel();
-    budget_wait_.cancel();
+    // Queued claims hold this connection: they go now.
+    for (Stream* stream : open_) stop_claiming(*stream);
   }
 
   // Routes the request; nothing when a handler failed without an answer.
@@ -392,6 +550,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void dispatch(Stream& stream) {
     stream.dispatched = true;
+    // The body is whole: what the budget covered ahead and did not arrive goes back.
+    stop_claiming(stream);
+    give_back_bytes(stream, stream.prepaid);
+    stream.prepaid = 0;
     stream.make_header_views();
     std::optional<std::string> body;
     if (!stream.over_limit) body = std::move(stream.body);
@@ -423,14 +585,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // An answer the connection makes itself, without a route.
   void answer_at_once(Stream& stream, unsigned status) {
     stream.dispatched = true;
+    give_back(stream);
     ++in_flight_;
     Response response;
     response.status = status;
     finish(stream, std::move(response));
   }
 
+  // A stream stays in flight until it closes, after its answer's last frame went out.
   void finish(Stream& stream, std::optional<Response> answer) {
-    --in_flight_;
     if (stream.running) {
       stream.running = false;
       if (stream.stream_closed) {
@@ -470,6 +633,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       provider.read_callback = &Http2Connection::read_body;
     }
     nghttp2_submit_response(session_.get(), stream.id, fields, n, has_body ? &provider : nullptr);
+    last_answer_progress_ = std::chrono::steady_clock::now();
     flush();
   }
 
@@ -570,13 +734,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     std::vector<char> buffer(kReadChunk);
     bool drained = true;
     while (!closed_ && !failed_) {
-      // While this connection holds request bodies and the budget is over, it reads nothing.
-      if (budget_charge_.bytes() != 0 && env_.options.body_budget->over()) {
-        BudgetCharge nothing;
-        const bool resumed = co_await take_budget(*env_.options.body_budget, nothing, 0, budget_wait_, budget_wake_,
-                                                  [this] { return closed_; });
-        if (!resumed) break;
-      }
       boost::system::error_code ec;
       std::size_t n = 0;
       if (drained) {
@@ -601,6 +758,13 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       flush();
     }
     flush();
+  }
+
+  // Some answer has been submitted and waits to go out (rather than every stream in flight still
+  // being answered by its worker).
+  bool answers_stalled() const {
+    return std::any_of(open_.begin(), open_.end(),
+                       [](const Stream* stream) { return stream->dispatched && !stream->running; });
   }
 
   // Nothing left to send or wait for: the peer is gone, the session failed, or GOAWAY went out
@@ -631,30 +795,35 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       Clock::time_point next = ended_at_ ? *ended_at_ + bound : last_activity_ + bound;
       if (!ended_at_) {
         for (const Stream* stream : open_) {
-          if (stream->dispatched || stream->expired) continue;
+          if (stream->dispatched || stream->expired || stream->claim_queued) continue;
           next = std::min(next, stream->begun + bound);
         }
       }
       if (sending_) next = std::min(next, last_write_ + bound);
+      const bool stalled = answers_stalled();
+      if (stalled) next = std::min(next, last_answer_progress_ + bound);
       idle_.expires_at(next);
       co_await idle_.async_wait(tuple_awaitable);
       if (closed_) break;
       const auto now = Clock::now();
-      if ((sending_ && now - last_write_ >= bound) || (ended_at_ && now - *ended_at_ >= bound)) {
+      // An answer that the peer's flow-control window keeps from going out counts as a write
+      // without progress.
+      if ((sending_ && now - last_write_ >= bound) || (ended_at_ && now - *ended_at_ >= bound) ||
+          (stalled && answers_stalled() && now - last_answer_progress_ >= bound)) {
         close();
         break;
       }
       if (ended_at_) continue;
       bool reset = false;
       for (Stream* stream : open_) {
-        if (!stream->dispatched && !stream->expired && now - stream->begun >= bound) {
+        if (!stream->dispatched && !stream->expired && !stream->claim_queued && now - stream->begun >= bound) {
           stream->expired = true;
           nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
           reset = true;
         }
       }
       if (reset) flush();
-      if (in_flight_ != 0) {
+      if (in_flight_ != 0 || waiting_ != 0) {
         last_activity_ = now;
       } else if (now - last_activity_ >= bound) {
         end_session(NGHTTP2_NO_ERROR);
@@ -667,9 +836,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   Strand strand_;
   Socket socket_;
   Timer idle_;
-  // Waits for the body budget; cancelled when the claim is granted or the connection closes.
-  Timer budget_wait_;
-  std::function<void()> budget_wake_;
   std::string peer_;
   // The body budget bytes of every stream; what is left goes back when the connection ends,
   // after the session and the streams.
@@ -692,7 +858,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
   FrameBudget control_budget_{kControlBurst, kControlRate};
   FrameBudget reset_budget_{kResetBurst, kResetRate};
+  // Streams dispatched and not yet closed: their answers have not all gone out.
   unsigned in_flight_ = 0;
+  // Streams whose claim on the body budget waits.
+  unsigned waiting_ = 0;
+  // When an answer was last submitted or one of its frames went out.
+  std::chrono::steady_clock::time_point last_answer_progress_;
   bool feeding_ = false;
   // An asynchronous write owns `out_`.
   bool sending_ = false;
@@ -724,6 +895,10 @@ const nghttp2_session_callbacks* callbacks() {
         cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
           return connection_of(user_data).on_frame(*frame);
         });
+    nghttp2_session_callbacks_set_on_frame_send_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+          return connection_of(user_data).on_frame_sent(*frame);
+        });
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cbs, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
           return connection_of(user_data).on_stream_close(stream_id);
@@ -737,6 +912,8 @@ const nghttp2_option* session_options() {
   static const std::unique_ptr<nghttp2_option, OptionDeleter> shared = [] {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
+    // Window goes back only for what the body budget covers (see on_data_chunk).
+    nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_stream_reset_rate_limit(option, 2 * static_cast<std::uint64_t>(kResetBurst),
                                                2 * static_cast<std::uint64_t>(kResetRate));
     return std::unique_ptr<nghttp2_option, OptionDeleter>(option);

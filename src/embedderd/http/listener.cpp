@@ -101,6 +101,11 @@ std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr
   return listener;
 }
 
+std::shared_ptr<BodyBudget> make_body_budget(std::size_t limit, std::size_t body_limit) {
+  return std::make_shared<BodyBudget>(
+      limit, BodyBudget::Shares{.pass = body_limit, .small_body = kSmallBody, .small_share = kSmallBodyShare});
+}
+
 // --- ConnectionSet --------------------------------------------------------------------------
 
 namespace detail {
@@ -181,7 +186,7 @@ struct ServeState {
         pause(strand),
         drained(strand),
         env{&runtime, std::move(router), std::move(options), std::make_shared<ConnectionSet>()} {
-    if (!env.options.body_budget) env.options.body_budget = std::make_shared<BodyBudget>(kDefaultBodyBudget);
+    if (!env.options.body_budget) env.options.body_budget = make_body_budget(kDefaultBodyBudget, env.options.body_limit);
   }
 
   Strand strand;

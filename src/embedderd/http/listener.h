@@ -25,6 +25,17 @@ namespace tavo_embedderd::http {
 
 // The bytes of request bodies the process holds at once, over all its connections.
 inline constexpr std::size_t kDefaultBodyBudget = 256 * 1024 * 1024;
+// The largest request body read.
+inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024 * 1024;
+// Bodies up to this size are small: they take their bytes beside larger bodies that wait, from
+// a share of kSmallBodyShare that larger bodies leave them.
+inline constexpr std::size_t kSmallBody = 1024 * 1024;
+inline constexpr std::size_t kSmallBodyShare = 16 * 1024 * 1024;
+
+// A body budget of `limit` bytes for bodies up to `body_limit`: the oldest body of unknown length
+// being received may pass it by one body limit, and small bodies have their share.
+std::shared_ptr<BodyBudget> make_body_budget(std::size_t limit = kDefaultBodyBudget,
+                                             std::size_t body_limit = kDefaultBodyLimit);
 
 // The bounds the service puts on one connection.
 struct ServeOptions {
@@ -34,10 +45,10 @@ struct ServeOptions {
   // After the stop: how long open connections may finish before they are cut.
   std::chrono::milliseconds drain_timeout = std::chrono::seconds(30);
   // The largest request body read; a larger one reaches the route as absent.
-  std::size_t body_limit = 64 * 1024 * 1024;
-  // The request body bytes that all connections sharing it hold at once; a connection whose body
-  // does not fit reads no further until bytes are given back. One per process, shared by its
-  // listeners; serve_listener makes one of kDefaultBodyBudget when none is given.
+  std::size_t body_limit = kDefaultBodyLimit;
+  // The request body bytes that all connections sharing it hold at once (see body_budget.h). One
+  // per process, shared by its listeners; serve_listener makes one with make_body_budget() when
+  // none is given.
   std::shared_ptr<BodyBudget> body_budget;
   // Streams one HTTP/2 connection may have open at once.
   std::uint32_t max_concurrent_streams = 100;
