@@ -17,6 +17,14 @@ struct Encoding {
     type_ids.push_back(type_id);
     attention_mask.push_back(mask);
   }
+  // Keeps the first `n` tokens and gives the memory of the rest back.
+  void keep_first(std::size_t n) {
+    if (size() <= n) return;
+    for (auto* v : {&ids, &type_ids, &attention_mask}) {
+      v->resize(n);
+      v->shrink_to_fit();
+    }
+  }
   void append(const Encoding& other) {
     ids.insert(ids.end(), other.ids.begin(), other.ids.end());
     type_ids.insert(type_ids.end(), other.type_ids.begin(), other.type_ids.end());

@@ -205,20 +205,33 @@ std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view fir
   });
 }
 
-std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(
-    std::span<const std::string_view> texts) const {
+bool Tokenizer::cuts_early(std::size_t keep) const {
+  // Padding on the left would put tokens that the cut removes before the ones kept.
+  return keep != kWhole && !(padding_ && padding_->left);
+}
+
+std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::span<const std::string_view> texts,
+                                                                          std::size_t keep) const {
+  const bool cut = cuts_early(keep);
   return guarded([&] {
-    auto out = encode_list(texts, [&](std::string_view t) { return encode(t); });
+    auto out = encode_list(texts, [&](std::string_view t) {
+      auto encoding = encode(t);
+      if (encoding && cut) encoding->keep_first(keep);
+      return encoding;
+    });
     if (out && padding_) padding_->apply(*out);
     return out;
   });
 }
 
 std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_pair_batch(
-    std::span<const std::pair<std::string_view, std::string_view>> pairs) const {
+    std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t keep) const {
+  const bool cut = cuts_early(keep);
   return guarded([&] {
     auto out = encode_list(pairs, [&](const std::pair<std::string_view, std::string_view>& p) {
-      return encode_pair(p.first, p.second);
+      auto encoding = encode_pair(p.first, p.second);
+      if (encoding && cut) encoding->keep_first(keep);
+      return encoding;
     });
     if (out && padding_) padding_->apply(*out);
     return out;

@@ -40,10 +40,16 @@ class Tokenizer {
   // Encodes a list in input order (on the shared pool when parallelism is on) and pads the list
   // together as declared. The first failing input, in input order, fails the list with its
   // reason, as the single encodes give it.
-  std::expected<std::vector<Encoding>, std::string> encode_batch(
-      std::span<const std::string_view> texts) const;
+  //
+  // A caller that uses only the first `keep` tokens of each padded encoding may say so: each
+  // encoding is then cut to its first `keep` tokens as soon as it is made, so that a list of long
+  // texts never holds all their tokens at once. The first `keep` tokens of every padded encoding
+  // are the same either way (the cut is left out when padding goes on the left).
+  static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+  std::expected<std::vector<Encoding>, std::string> encode_batch(std::span<const std::string_view> texts,
+                                                                 std::size_t keep = kWhole) const;
   std::expected<std::vector<Encoding>, std::string> encode_pair_batch(
-      std::span<const std::pair<std::string_view, std::string_view>> pairs) const;
+      std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t keep = kWhole) const;
 
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
 
@@ -56,6 +62,7 @@ class Tokenizer {
   std::expected<Encoding, std::string> encode_valid(std::string_view text) const;
   std::expected<Encoding, std::string> encode_pair_valid(std::string_view first,
                                                          std::string_view second) const;
+  bool cuts_early(std::size_t keep) const;
   // Truncation, post-processing and padding of one input's sequences.
   std::expected<Encoding, std::string> post_process(std::vector<Encoding>& sequences) const;
 

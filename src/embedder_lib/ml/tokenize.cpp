@@ -104,7 +104,7 @@ std::expected<Tokenizer, Error> load_tokenizer(const std::string& path) {
 std::expected<InputArrays, Error> encode_batch(const Tokenizer& tokenizer,
                                                std::span<const std::string_view> texts,
                                                std::size_t max_length) {
-  auto encodings = tokenizer->encode_batch(texts);
+  auto encodings = tokenizer->encode_batch(texts, max_length);
   if (!encodings) return std::unexpected(Error("Tokenization failed: " + encodings.error()));
   return build_arrays(*encodings, max_length);
 }
@@ -112,7 +112,7 @@ std::expected<InputArrays, Error> encode_batch(const Tokenizer& tokenizer,
 std::expected<InputArrays, Error> encode_pairs(
     const Tokenizer& tokenizer, std::span<const std::pair<std::string_view, std::string_view>> pairs,
     std::size_t max_length) {
-  auto encodings = tokenizer->encode_pair_batch(pairs);
+  auto encodings = tokenizer->encode_pair_batch(pairs, max_length);
   if (!encodings) return std::unexpected(Error("Pair tokenization failed: " + encodings.error()));
   return build_arrays(*encodings, max_length);
 }
@@ -120,7 +120,7 @@ std::expected<InputArrays, Error> encode_pairs(
 std::expected<std::vector<InputArrays>, Error> encode_batch_runs(
     const Tokenizer& tokenizer, std::span<const std::string_view> texts, std::size_t max_length,
     std::size_t budget) {
-  auto encodings = tokenizer->encode_batch(texts);
+  auto encodings = tokenizer->encode_batch(texts, max_length);
   if (!encodings) return std::unexpected(Error("Tokenization failed: " + encodings.error()));
   return build_runs(*encodings, max_length, budget);
 }
@@ -129,7 +129,7 @@ std::expected<std::vector<InputArrays>, Error> encode_pair_runs(
     const Tokenizer& tokenizer,
     std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t max_length,
     std::size_t budget) {
-  auto encodings = tokenizer->encode_pair_batch(pairs);
+  auto encodings = tokenizer->encode_pair_batch(pairs, max_length);
   if (!encodings) return std::unexpected(Error("Pair tokenization failed: " + encodings.error()));
   return build_runs(*encodings, max_length, budget);
 }
