@@ -21,7 +21,7 @@ namespace h2 {
 inline constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6,
                               kGoaway = 7, kWindowUpdate = 8, kContinuation = 9;
 inline constexpr std::uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
-inline constexpr std::uint32_t kRefusedStream = 7, kEnhanceYourCalm = 11, kCancel = 8;
+inline constexpr std::uint32_t kProtocolError = 1, kRefusedStream = 7, kEnhanceYourCalm = 11, kCancel = 8;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
                   std::string_view payload = {});

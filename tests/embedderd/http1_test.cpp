@@ -123,53 +123,128 @@ TEST(Http1, BadInputCostsOnlyItsOwnConnection) {
   for (const auto& call : rpc.calls()) EXPECT_NE(call.body, "abc");
 }
 
+// Each case sends its pieces in turn, a moment apart, so that the server reads them one at a
+// time: a parser that keeps state between reads must come to the same answer however the bytes
+// are split.
 TEST(Http1, FramingIsStrict) {
   RecordingRoute rpc;
   ServedListener server(final_router(rpc.route()));
   const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\n";
   const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields chunked_fields = {{"Host", "x"}, {"Transfer-Encoding", "chunked"}};
+  // What the route was called with.
+  struct Seen {
+    std::string body;
+    Fields headers;
+  };
   struct Case {
     std::string name;
-    std::string request;  // sent whole; the server must answer without waiting for more
+    std::vector<std::string> pieces;  // the server must answer without waiting for more
     unsigned status;
-    std::optional<std::string> body;  // what reaches the route when it is answered
+    std::optional<Seen> seen;  // nothing: the route is never called
+    // The answer's Connection field; "close" or "" (an HTTP/1.0 answer) when the connection then
+    // closes without answering anything more.
+    std::string connection;
+    bool stays_open;  // a next request on the connection is answered
   };
+  const auto refused = [](std::string name, std::vector<std::string> pieces, unsigned status) {
+    return Case{std::move(name), std::move(pieces), status, std::nullopt, "close", false};
+  };
+  const auto served = [](std::string name, std::vector<std::string> pieces, Seen seen) {
+    return Case{std::move(name), std::move(pieces), 200, std::move(seen), "", true};
+  };
+  const auto coded = [&](std::string_view codings, std::string_view rest) {
+    return head + "Transfer-Encoding: " + std::string(codings) + "\r\n\r\n" + std::string(rest);
+  };
+  const std::string abc = "3\r\nabc\r\n0\r\n\r\n";
   const Case cases[] = {
       // A coding the server cannot take off: its body must not be read as the next request.
-      {"gzip", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 501, std::nullopt},
-      {"gzip then chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501,
-       std::nullopt},
-      {"chunked then gzip", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 501, std::nullopt},
-      {"two fields", head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
-       std::nullopt},
-      {"empty coding", head + "Transfer-Encoding: \r\n\r\n" + smuggled, 501, std::nullopt},
-      {"bad chunk size", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400, std::nullopt},
-      {"bad second chunk size", chunked + "3\r\nabc\r\n-1\r\n", 400, std::nullopt},
+      refused("gzip", {coded("gzip", smuggled)}, 501),
+      refused("gzip then chunked", {coded("gzip, chunked", abc)}, 501),
+      refused("chunked then gzip", {coded("chunked, gzip", smuggled)}, 501),
+      refused("chunked with a parameter", {coded("chunked;q=1", abc)}, 501),
+      refused("two fields", {head + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"}, 501),
+      refused("empty coding", {coded("", smuggled)}, 501),
+      // A value that is no list of codings: refused whole, not read up to the first fault.
+      refused("two codings without a comma", {coded("chunked gzip", abc)}, 400),
+      refused("a parameter without a name", {coded("chunked;", abc)}, 400),
+      refused("a byte outside a token", {coded("chunked@x, gzip", abc)}, 400),
+      served("empty list elements", {coded(", chunked ,", abc)},
+             {"abc", {{"Host", "x"}, {"Transfer-Encoding", ", chunked ,"}}}),
+      served("case of chunked", {coded("Chunked", abc)}, {"abc", {{"Host", "x"}, {"Transfer-Encoding", "Chunked"}}}),
+      // HTTP/1.0 has no chunked framing: the request is served, then nothing more is read.
+      {"HTTP/1.0 chunked",
+       {"POST /rpc HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + abc +
+        smuggled},
+       200,
+       Seen{"abc", {{"Host", "x"}, {"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}}},
+       "",
+       false},
+      {"HTTP/1.0 with a length",
+       {"POST /rpc HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi"},
+       200,
+       Seen{"hi", {{"Host", "x"}, {"Connection", "keep-alive"}, {"Content-Length", "2"}}},
+       "keep-alive",
+       true},
+      // Trailer fields are not header fields.
+      served("trailer field", {chunked + "3\r\nabc\r\n0\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n"},
+             {"abc", chunked_fields}),
+      refused("bad chunk size", {chunked + "zz\r\nabc\r\n0\r\n\r\n"}, 400),
+      refused("bad second chunk size", {chunked + "3\r\nabc\r\n-1\r\n"}, 400),
+      // A quoted extension value still open where its line ends, on a chunk that fits the body
+      // limit, however the line reaches the server.
+      refused("quote open at the line end", {chunked + "3ffffff;a=\"x\r\nyz"}, 400),
+      refused("quote open at the line end, then a byte at a time", {chunked + "3ffffff;a=\"x\r\n", "y", "z"}, 400),
+      refused("quote open at the line end, split inside the line end", {chunked + "3ffffff;a=\"x\r", "\n", "yz"},
+              400),
+      refused("quote open at the end of the last chunk's line", {chunked + "0;a=\"x\r\n\r\n"}, 400),
+      refused("escaped quote at the line end", {chunked + "3;a=\"x\\\"\r\nabc\r\n0\r\n\r\n"}, 400),
+      served("quoted extensions, split", {chunked + "3;a=\"x\\\"y\"", "\r\n", "abc\r\n0;b=\"\"\r\n", "\r\n"},
+             {"abc", chunked_fields}),
       // Lines that never end: refused once they pass the bound, not buffered on and on.
-      {"endless chunk-size line", chunked + "1;" + std::string(5000, 'a'), 400, std::nullopt},
-      {"endless trailer", chunked + "1\r\na\r\n0\r\nX-T: " + std::string(5000, 'b'), 400, std::nullopt},
+      refused("endless chunk-size line", {chunked + "1;" + std::string(5000, 'a')}, 400),
+      refused("endless trailer", {chunked + "1\r\na\r\n0\r\nX-T: " + std::string(5000, 'b')}, 400),
       // Within the bound, extensions and trailers are read and the body is whole.
-      {"long extension", chunked + "3;" + std::string(3000, 'e') + "\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200,
-       "abc"},
-      {"case of chunked", head + "Transfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, "hi"},
+      served("long extension", {chunked + "3;" + std::string(3000, 'e') + "\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
+             {"abc", chunked_fields}),
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::size_t calls_before = rpc.calls().size();
     Fd fd = connect_to(server.address());
-    send_all(fd, c.request);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send_all(fd, c.pieces[i]);
+    }
+    // A case that fails goes on to the next, so that one run shows every case.
     auto reply = read_reply(fd);
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, c.status) << c.name;
-    if (c.status == 200) {
-      ASSERT_EQ(rpc.calls().size(), calls_before + 1) << c.name;
-      EXPECT_EQ(rpc.calls().back().body, c.body) << c.name;
+    if (!reply) {
+      ADD_FAILURE() << "no answer";
       continue;
     }
-    EXPECT_EQ(reply->header("connection"), "close") << c.name;
-    // Nothing more is answered on the connection, and the route never saw the request.
-    EXPECT_FALSE(read_reply(fd)) << c.name;
-    EXPECT_EQ(rpc.calls().size(), calls_before) << c.name;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("connection"), c.connection);
+    const auto calls = rpc.calls();
+    if (c.seen) {
+      EXPECT_EQ(calls.size(), calls_before + 1);
+      if (calls.size() > calls_before) {
+        EXPECT_EQ(calls.back().body, c.seen->body);
+        EXPECT_EQ(calls.back().headers, c.seen->headers);
+      }
+    } else {
+      EXPECT_EQ(calls.size(), calls_before);
+    }
+    if (c.stays_open) {
+      send_all(fd, smuggled);
+      auto next = read_reply(fd);
+      EXPECT_TRUE(next && next->status == 200u);
+    } else {
+      // Nothing more is answered on the connection, and it closes.
+      EXPECT_FALSE(read_reply(fd));
+      EXPECT_TRUE(closed_by_peer(fd));
+    }
   }
   EXPECT_TRUE(health_answers(server.address()));
 }

@@ -348,6 +348,49 @@ TEST(Http2Hostile, StreamsOverTheLimitAreRefusedAndTheOthersAnswered) {
   }
 }
 
+// SETTINGS acknowledgements other than the one the client owes, each in one read with requests
+// after it: the session ends with GOAWAY PROTOCOL_ERROR at that frame, as nghttp2 alone would end
+// it, and no request after it is served. Before a second acknowledgement, which only this side
+// can tell from the first, requests are served and their answers go out before the GOAWAY.
+TEST(Http2Hostile, SettingsAcknowledgementsOutOfPlaceEndTheSession) {
+  const std::string ack = h2::frame(h2::kSettings, h2::kAck, 0);
+  const std::string magic(h2::preface().substr(0, 24));
+  const auto get = [](std::uint32_t id) { return h2::headers(id, h2::request("GET", "/health"), true); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t last_stream;  // in the GOAWAY; the streams up to it are answered, none after
+  };
+  const Case cases[] = {
+      {"a second acknowledgement", h2::preface() + get(1) + ack + get(3) + ack + get(5) + get(7), 3},
+      {"an acknowledgement on a stream", h2::preface() + h2::frame(h2::kSettings, h2::kAck, 5) + get(1), 0},
+      {"an acknowledgement before the client's SETTINGS",
+       magic + ack + h2::frame(h2::kSettings, 0, 0) + get(1) + get(3), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedListener server(startup_router());
+    RawH2Client client(server.address(), 0, /*acknowledge_settings=*/false);
+    ASSERT_TRUE(client.connected());
+    client.send(c.bytes);
+    EXPECT_TRUE(client.run_until_closed());
+    EXPECT_TRUE(client.goaway());
+    if (client.goaway()) {
+      EXPECT_EQ(client.goaway()->code, h2::kProtocolError);
+      EXPECT_EQ(client.goaway()->last_stream_id, c.last_stream);
+    }
+    std::vector<std::uint32_t> answered;
+    for (const auto& [id, stream] : client.streams()) {
+      if (stream.status == 0) continue;
+      answered.push_back(id);
+      EXPECT_TRUE(stream.ended) << id;
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t id = 1; id <= c.last_stream; id += 2) expected.push_back(id);
+    EXPECT_EQ(answered, expected);
+  }
+}
+
 // Frames that each cost the server work (an acknowledgement to queue, a stream to set up and
 // drop), sent while the client reads what comes back: past the connection's budget the session
 // ends with GOAWAY ENHANCE_YOUR_CALM; within it the connection serves on.

@@ -256,8 +256,13 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
           continue;
         }
         // Inside a body the parser leaves bytes unconsumed only while it waits for the end of a
-        // chunk-size line or of the trailer section.
-        if (whole && buffer_.size() > kChunkLineLimit) co_return bhttp::make_error_code(bhttp::error::bad_chunk);
+        // chunk-size line or of the trailer section. A line that has ended but holds an open
+        // quoted string is one it would read on past.
+        if (whole) {
+          const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+          if (unparsed.size() > kChunkLineLimit || parser.chunk_line_unterminated(unparsed))
+            co_return bhttp::make_error_code(bhttp::error::bad_chunk);
+        }
       }
       if (unknown) {
         const bool covered = co_await cover(charge, *unknown, kReadChunk);
@@ -405,7 +410,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     if (!answer) co_return false;
 
     // After a body over the limit the parser stopped inside the request: nothing more is read.
-    const bool keep_alive = !over_limit && parser.keep_alive() && !stop_requested_.load(std::memory_order_relaxed);
+    const bool keep_alive =
+        !over_limit && parser.keeps_connection() && !stop_requested_.load(std::memory_order_relaxed);
     format_response_head(
         {
             .version = request_.version(),

@@ -642,14 +642,17 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   bool feed(std::string_view data) {
     bool ok = true;
     feeding_ = true;
-    const std::size_t acks = ack_filter_.filter(data, [&](std::string_view part) {
+    const bool within = ack_filter_.filter(data, [&](std::string_view part) {
       if (ok) ok = feed_session(part);
     });
     feeding_ = false;
-    // One SETTINGS frame is sent, so one acknowledgement is due; nghttp2 would take more as a
-    // protocol error, and so does this side.
-    settings_acks_ += acks;
-    if (ok && settings_acks_ > 1) end_session(NGHTTP2_PROTOCOL_ERROR);
+    // An acknowledgement beyond the one due: nghttp2 would end the session there with a protocol
+    // error, and so does this side, once the answers to the frames before it are out. Nothing
+    // after it reaches nghttp2.
+    if (ok && !within && !ended_at_) {
+      flush();
+      end_session(NGHTTP2_PROTOCOL_ERROR);
+    }
     return ok;
   }
 
@@ -848,8 +851,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::vector<Stream*> free_;
   SessionPtr session_;
   std::string out_;
-  SettingsAckFilter ack_filter_;
-  std::size_t settings_acks_ = 0;
+  // One SETTINGS frame is sent (in `begin`), so one acknowledgement is due.
+  SettingsAckFilter ack_filter_{1};
   std::optional<ConnectionSlot> slot_;
   std::chrono::steady_clock::time_point last_activity_;
   // When a write last made progress, or began to wait for the socket.

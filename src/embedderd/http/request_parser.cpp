@@ -1,14 +1,84 @@
 #include "embedderd/http/request_parser.h"
 
-#include <iterator>
+#include <algorithm>
+#include <string_view>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 
 namespace tavo_embedderd::http::detail {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// What a Transfer-Encoding value names.
+enum class Codings { ChunkedAlone, Other, Malformed };
+
+// Reads a Transfer-Encoding value whole: codings separated by commas (empty elements allowed),
+// each a token with any parameters `; name=value`, the value a token or a quoted string.
+Codings read_codings(std::string_view value) {
+  std::size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  };
+  const auto token = [&] {
+    const std::size_t start = at;
+    while (at < value.size() && is_token_char(value[at])) ++at;
+    return value.substr(start, at - start);
+  };
+  // A quoted string: any byte but the controls (HTAB aside) and DEL, a backslash taking the next
+  // byte as it is.
+  const auto quoted_string = [&] {
+    for (++at; at < value.size(); ++at) {
+      const bool escaped = value[at] == '\\';
+      if (escaped && ++at == value.size()) return false;
+      const auto byte = static_cast<unsigned char>(value[at]);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+      if (!escaped && byte == '"') {
+        ++at;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::size_t codings = 0;
+  bool chunked_alone = true;
+  for (;;) {
+    skip_space();
+    if (at < value.size() && value[at] != ',') {
+      const auto name = token();
+      if (name.empty()) return Codings::Malformed;
+      ++codings;
+      chunked_alone = chunked_alone && boost::beast::iequals(name, "chunked");
+      for (;;) {
+        skip_space();
+        if (at == value.size() || value[at] != ';') break;
+        ++at;
+        skip_space();
+        if (token().empty()) return Codings::Malformed;
+        skip_space();
+        if (at == value.size() || value[at] != '=') return Codings::Malformed;
+        ++at;
+        skip_space();
+        const bool read = at < value.size() && value[at] == '"' ? quoted_string() : !token().empty();
+        if (!read) return Codings::Malformed;
+        chunked_alone = false;  // chunked takes no parameters
+      }
+    }
+    if (at == value.size()) break;
+    if (value[at] != ',') return Codings::Malformed;
+    ++at;
+  }
+  return codings == 1 && chunked_alone ? Codings::ChunkedAlone : Codings::Other;
+}
+
+}  // namespace
 
 void RequestStore::clear() {
   text_.clear();
@@ -45,14 +115,19 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
 }
 
 void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value, error_code& ec) {
+  // Fields after a chunked body are trailer fields, not header fields: the route never sees them.
+  // (The parser still acts on a Connection field among them, which can only end the connection,
+  // and refuses framing fields there.)
+  if (is_header_done()) return;
   // The parser itself refuses a second Transfer-Encoding field after chunked and one beside
   // Content-Length, but takes any other coding as no framing at all, so that the body would be
-  // read as the next request. Only chunked, alone, is ours.
+  // read as the next request; and it reads the value only up to the first byte out of place
+  // ("chunked gzip" is chunked to it). Only chunked, alone, is ours, and only when the parser
+  // frames the body as chunked too.
   if (name == bhttp::field::transfer_encoding) {
-    const bhttp::token_list codings{value};
-    const auto first = codings.begin();
-    if (first == codings.end() || std::next(first) != codings.end() || !boost::beast::iequals(*first, "chunked")) {
-      unsupported_coding_ = true;
+    const Codings codings = read_codings(value);
+    if (codings != Codings::ChunkedAlone || !chunked()) {
+      unsupported_coding_ = codings == Codings::Other;  // else 400, a malformed field
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
@@ -69,6 +144,26 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
   // The parser has checked a declared length against the body limit already.
   if (content_length) store_.body_.reserve(static_cast<std::size_t>(*content_length));
+}
+
+bool RequestParser::chunk_line_unterminated(std::string_view unparsed) const {
+  if (!chunked() || !is_header_done()) return false;
+  // The parser leaves the end of the chunk before (CRLF) with the line.
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+  // The line ends at its first CR; a quoted string may hold no CR, escaped or not.
+  const std::size_t end = std::min(unparsed.find('\r'), unparsed.size());
+  if (end == unparsed.size()) return false;  // the line goes on
+  bool quoted = false;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (!quoted) {
+      quoted = unparsed[i] == '"';
+    } else if (unparsed[i] == '\\') {
+      ++i;
+    } else {
+      quoted = unparsed[i] != '"';
+    }
+  }
+  return quoted;
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {

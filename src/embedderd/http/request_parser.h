@@ -59,6 +59,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The request named a transfer coding other than chunked alone: it cannot be framed here.
   bool unsupported_coding() const { return unsupported_coding_; }
 
+  // Whether the connection may carry another request after this one: as the request asks, but
+  // never after an HTTP/1.0 request with Transfer-Encoding, a framing that HTTP/1.0 does not have
+  // (RFC 9112 6.1: the request is served, then the connection closes).
+  bool keeps_connection() const { return keep_alive() && !(chunked() && store_.version() < 11); }
+
+  // For put() asking for more inside a chunked body, with `unparsed` the bytes it left: whether
+  // they hold a chunk-size line whose quoted extension value is still open at the line's end.
+  // Beast reads such a value on past the line, waiting for a closing quote that may never come,
+  // and charges the chunk's size against the body limit again each time it looks.
+  bool chunk_line_unterminated(std::string_view unparsed) const;
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;

@@ -1,5 +1,6 @@
 #pragma once
-// Takes the client's SETTINGS acknowledgements out of the frames an HTTP/2 connection receives.
+// Takes the client's acknowledgement of our SETTINGS out of the frames an HTTP/2 connection
+// receives.
 //
 // nghttp2 applies its own SETTINGS when the client acknowledges them, and from then on a stream
 // over SETTINGS_MAX_CONCURRENT_STREAMS ends the whole connection; until then it refuses such a
@@ -7,12 +8,21 @@
 // in the second state for good. Only settings that nghttp2 acts on at submission, or not at
 // all, may therefore be sent (the stream limit and the header list size).
 //
-//   SettingsAckFilter filter;
-//   std::size_t acks = filter.filter(bytes, [&](std::string_view part) { feed(part); });
+//   SettingsAckFilter filter(1);  // one SETTINGS frame sent
+//   if (!filter.filter(bytes, [&](std::string_view part) { feed(part); })) end the session;
+//
+// Only a well-formed acknowledgement is taken out: a SETTINGS frame with the ACK flag, empty, on
+// stream 0, outside a header block, after the client's own first SETTINGS frame. Every other
+// frame goes on to nghttp2, which answers it as it would without the filter (a misplaced or
+// malformed acknowledgement ends the session with PROTOCOL_ERROR or FRAME_SIZE_ERROR).
+//
+// An acknowledgement beyond those due would end the session in nghttp2 too, but nghttp2, never
+// having seen the ones taken out, would take it as the one due. The filter therefore stops at
+// it: the frames before it go on, it and everything after it, in this call and in later ones, do
+// not, and the caller ends the session with PROTOCOL_ERROR.
 //
 // The frames start after the connection preface. A frame header split over two reads is held
-// back until it is whole; an acknowledgement inside a header block is left in place, so that
-// nghttp2 sees the broken block.
+// back until it is whole.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -23,11 +33,15 @@ namespace tavo_embedderd::http::detail {
 
 class SettingsAckFilter {
  public:
+  // `due`: the acknowledgements the client owes, one per SETTINGS frame sent to it.
+  explicit SettingsAckFilter(std::size_t due) : due_(due) {}
+
   // Hands every byte of `data` on through `pass` (in order, in one or more parts) except the
-  // acknowledgements; returns how many acknowledgements it took out.
+  // acknowledgements due. False once an acknowledgement beyond them has come: nothing from it on
+  // is handed on.
   template <class Pass>
-  std::size_t filter(std::string_view data, Pass&& pass) {
-    std::size_t removed = 0;
+  bool filter(std::string_view data, Pass&& pass) {
+    if (stopped_) return false;
     std::size_t run = 0;  // start of the bytes not yet handed on
     std::size_t at = 0;
     while (at < data.size()) {
@@ -42,7 +56,7 @@ class SettingsAckFilter {
         if (at > run) pass(data.substr(run, at - run));
         for (std::size_t i = at; i < data.size(); ++i)
           head_[held_++] = static_cast<std::uint8_t>(data[i]);
-        return removed;
+        return true;
       }
       const bool was_held = held_ > 0;  // only for the first header of `data`, so `at` is 0
       for (std::size_t i = 0; i < need; ++i)
@@ -52,23 +66,33 @@ class SettingsAckFilter {
           (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
       const std::uint8_t type = head_[3];
       const std::uint8_t flags = head_[4];
-      if (type == kSettings && (flags & kAck) != 0 && length == 0 && !in_header_block_) {
+      // The reserved bit is not part of the stream id.
+      const std::uint32_t stream = (std::uint32_t{head_[5] & 0x7fu} << 24) |
+                                   (std::uint32_t{head_[6]} << 16) |
+                                   (std::uint32_t{head_[7]} << 8) | head_[8];
+      const bool ack = type == kSettings && (flags & kAck) != 0;
+      if (ack && length == 0 && stream == 0 && !in_header_block_ && settings_seen_) {
         if (at > run) pass(data.substr(run, at - run));
+        if (due_ == 0) {
+          stopped_ = true;
+          return false;
+        }
+        --due_;
         at += need;
         run = at;
-        ++removed;
         continue;
       }
       if (was_held)
         pass(std::string_view(reinterpret_cast<const char*>(head_.data()), kHeader - need));
       at += need;
       payload_left_ = length;
+      if (type == kSettings && !ack) settings_seen_ = true;
       if (type == kHeaders || type == kPushPromise || type == kContinuation) {
         in_header_block_ = (flags & kEndHeaders) == 0;
       }
     }
     if (at > run) pass(data.substr(run, at - run));
-    return removed;
+    return true;
   }
 
  private:
@@ -80,7 +104,11 @@ class SettingsAckFilter {
   std::array<std::uint8_t, kHeader> head_{};
   std::size_t held_ = 0;
   std::size_t payload_left_ = 0;
+  std::size_t due_;
   bool in_header_block_ = false;
+  // The client's own SETTINGS frame, the first it must send, has come.
+  bool settings_seen_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace tavo_embedderd::http::detail
