@@ -11,6 +11,7 @@
 namespace tavo_embedderd {
 
 void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink reply) {
+  CancelToken cancel = request.cancel;
   auto begun = begin_rpc(std::move(request));
   if (!begun) {
     reply(std::move(begun.error()));
@@ -27,16 +28,18 @@ void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReply
     reply(end_rpc(std::move(*begun), start, answer, emit));
     return;
   }
-  ctx.gate->enter(*key, [state = ctx.state, exchange = std::move(*begun), start, emit,
-                         reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
-    try {
-      auto answer = dispatch::dispatch(state, std::move(exchange.request));
-      ticket.release();
-      reply(end_rpc(std::move(exchange), start, answer, emit));
-    } catch (...) {
-      // A failure without an answer drops `reply`, which ends only this request.
-    }
-  });
+  // A call whose client goes while it waits leaves the gate unrun, and drops `reply`.
+  ctx.gate->enter(*key, std::move(cancel),
+                  [state = ctx.state, exchange = std::move(*begun), start, emit,
+                   reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
+                    try {
+                      auto answer = dispatch::dispatch(state, std::move(exchange.request));
+                      ticket.release();
+                      reply(end_rpc(std::move(exchange), start, answer, emit));
+                    } catch (...) {
+                      // A failure without an answer drops `reply`, which ends only this request.
+                    }
+                  });
 }
 
 }  // namespace tavo_embedderd

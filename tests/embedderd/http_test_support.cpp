@@ -172,7 +172,8 @@ std::optional<Response> answer_now(const Router& router, Request request) {
   Routed routed = router.route(std::move(request));
   if (auto* response = std::get_if<Response>(&routed)) return std::move(*response);
   std::optional<std::optional<Response>> answered;
-  std::move(std::get<RpcCall>(routed)).start([&](std::optional<Response> answer) { answered = std::move(answer); });
+  std::move(std::get<RpcCall>(routed)).start(
+      [&](std::optional<Response> answer) { answered = std::move(answer); }, CancelToken());
   if (!answered) throw std::logic_error("the JSON-RPC route did not answer at once");
   return std::move(*answered);
 }

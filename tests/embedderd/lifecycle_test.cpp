@@ -1,18 +1,22 @@
 // Stopping listeners: the one-shot start-up stop, the latched final notification, the drain and
-// the signal task.
+// the signal task; and calls whose client has gone, which are not run.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "embedderd/http/listener.h"
 #include "embedderd/http/router.h"
 #include "embedderd/http/signal_task.h"
 #include "embedderd/http/stop.h"
+#include "embedderd/inference_gate.h"
 #include "http_test_support.h"
 
 namespace tavo_embedderd::http {
@@ -22,6 +26,145 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 const SocketAddress kLoopback{IpAddress::v4(127, 0, 0, 1), 0};
+
+// A JSON-RPC route that enters a real InferenceGate as rpc_handler does: one model, one place,
+// the granted calls run one by one on a thread of the route's own. A call records its body and
+// answers with it; the body "hold" first waits for release(), every other call takes `cost`.
+class GatedRoute {
+ public:
+  explicit GatedRoute(std::chrono::milliseconds cost = 0ms) : state_(std::make_shared<State>()) {
+    state_->cost = cost;
+    gate_ = std::make_shared<InferenceGate>(1, 1,
+                                            [state = state_](std::move_only_function<void()> job) {
+                                              std::lock_guard lock(state->mutex);
+                                              state->jobs.push_back(std::move(job));
+                                              state->changed.notify_all();
+                                            });
+    worker_ = std::thread([state = state_] { state->work(); });
+  }
+  // After the listener: runs what is left, then ends its thread.
+  ~GatedRoute() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->held = false;
+      state_->stopping = true;
+      state_->changed.notify_all();
+    }
+    worker_.join();
+  }
+
+  RpcRoute route() {
+    return [state = state_, gate = gate_](RpcHttpRequest request, RpcReplySink reply) {
+      std::string body = request.body.value_or("");
+      gate->enter(0, request.cancel,
+                  [state, body, reply = std::move(reply),
+                   mark = DropMark(state)](InferenceGate::Ticket) mutable {
+                    mark.ran = true;
+                    state->run(body);
+                    reply(RpcHttpReply{200, "application/json", body});
+                  });
+      std::lock_guard lock(state->mutex);
+      ++state->entered;
+      state->changed.notify_all();
+    };
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->held = false;
+    state_->changed.notify_all();
+  }
+  // Calls that have entered the gate, begun to run, been destroyed unrun.
+  bool wait_for_entered(std::size_t n) {
+    return wait([&] { return state_->entered >= n; });
+  }
+  bool wait_for_ran(std::size_t n) {
+    return wait([&] { return state_->ran.size() >= n; });
+  }
+  bool wait_for_dropped(std::size_t n) {
+    return wait([&] { return state_->dropped >= n; });
+  }
+  std::vector<std::string> ran() {
+    std::lock_guard lock(state_->mutex);
+    return state_->ran;
+  }
+  std::size_t dropped() {
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::move_only_function<void()>> jobs;
+    std::vector<std::string> ran;
+    std::size_t entered = 0;
+    std::size_t dropped = 0;
+    bool held = true;
+    bool stopping = false;
+    std::chrono::milliseconds cost{0};
+
+    void work() {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return !jobs.empty() || stopping; });
+        if (jobs.empty()) return;
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+      }
+    }
+    void run(const std::string& body) {
+      std::unique_lock lock(mutex);
+      ran.push_back(body);
+      changed.notify_all();
+      if (body == "hold") {
+        changed.wait(lock, [&] { return !held; });
+      } else {
+        lock.unlock();
+        std::this_thread::sleep_for(cost);
+      }
+    }
+  };
+  // Travels with a call's job; counts it when the job is destroyed without having run.
+  struct DropMark {
+    std::shared_ptr<State> state;
+    bool ran = false;
+    explicit DropMark(std::shared_ptr<State> s) : state(std::move(s)) {}
+    DropMark(DropMark&& other) noexcept : state(std::move(other.state)), ran(other.ran) {}
+    ~DropMark() {
+      if (!state || ran) return;
+      std::lock_guard lock(state->mutex);
+      ++state->dropped;
+      state->changed.notify_all();
+    }
+  };
+
+  template <class Predicate>
+  bool wait(Predicate predicate) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, 5s, predicate);
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<InferenceGate> gate_;
+  std::thread worker_;
+};
+
+std::string rpc_request(std::string_view body) {
+  return "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// A connection with one JSON-RPC call sent.
+Fd post_call(const SocketAddress& address, std::string_view body) {
+  Fd fd = connect_to(address);
+  send_all(fd, rpc_request(body));
+  return fd;
+}
 
 struct Served {
   Runtime runtime;
@@ -243,6 +386,115 @@ TEST(Drain, ConnectionsStillOpenAfterTheBoundAreCut) {
   EXPECT_TRUE(served.task->wait_for(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(closed_by_peer(partial));
+}
+
+TEST(Drain, CallsStillQueuedAtTheBoundAreDroppedAndTheStopEndsWithTheConnections) {
+  struct Case {
+    const char* name;
+    // The held call ends during the drain (the queue then moves), or only once the connections
+    // have been cut (as a run does that stops on its cancel).
+    bool released_in_time;
+  };
+  constexpr std::size_t kHttp1 = 150, kHttp2 = 50;
+  const auto bound = 500ms;
+  for (const Case& c :
+       {Case{"held call released in time", true}, Case{"held past the bound", false}}) {
+    SCOPED_TRACE(c.name);
+    GatedRoute calls(/*cost=*/50ms);
+    ServeOptions options;
+    options.drain_timeout = bound;
+    StopNotification stop;
+    Served served(final_router(calls.route()), stop, options);
+    Fd held = post_call(served.address, "hold");
+    ASSERT_TRUE(calls.wait_for_ran(1));
+    std::vector<Fd> queued;
+    for (std::size_t i = 0; i < kHttp1; ++i) queued.push_back(post_call(served.address, "queued"));
+    H2Client h2(served.address);
+    for (std::size_t i = 0; i < kHttp2; ++i) h2.submit("POST", "/rpc", std::string("queued"));
+    ASSERT_TRUE(calls.wait_for_entered(1 + kHttp1 + kHttp2));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.raise();
+    if (c.released_in_time) {
+      std::this_thread::sleep_for(100ms);
+      calls.release();
+    } else {
+      // Every queued client sees its connection cut at the bound ...
+      for (const Fd& fd : queued) EXPECT_TRUE(closed_by_peer(fd));
+      EXPECT_TRUE(h2.run_until([&] { return h2.closed(); }));
+      EXPECT_TRUE(closed_by_peer(held));
+      // ... and the held call's run then stops.
+      calls.release();
+    }
+    // Once the connections are gone the stop is over, whatever was queued: run one by one the
+    // queue would take 10 s.
+    ASSERT_TRUE(served.task->wait_for(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, bound);
+    const auto ran = calls.ran();
+    EXPECT_EQ(ran.size() + calls.dropped(), 1 + kHttp1 + kHttp2);
+    if (c.released_in_time) {
+      auto reply = read_reply(held);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "hold");
+      EXPECT_LT(ran.size(), 1 + kHttp1 + kHttp2);
+    } else {
+      EXPECT_EQ(ran, (std::vector<std::string>{"hold"}));
+    }
+  }
+}
+
+TEST(AbandonedCall, IsNotRunAndTheCallsBehindItRunInOrder) {
+  GatedRoute calls;
+  ServedListener server(final_router(calls.route()));
+  const SocketAddress& address = server.address();
+  Fd held = post_call(address, "hold");
+  ASSERT_TRUE(calls.wait_for_ran(1));
+
+  // Queued behind the held call, one after the other; the first five are then abandoned.
+  std::size_t entered = 1;
+  auto queue = [&](auto send) {
+    auto sent = send();
+    EXPECT_TRUE(calls.wait_for_entered(++entered));
+    return sent;
+  };
+  Fd closed = queue([&] { return post_call(address, "closed"); });
+  Fd reset = queue([&] { return post_call(address, "reset"); });
+  Fd half_closed = queue([&] { return post_call(address, "half-closed"); });
+  H2Client h2(address);
+  const int h2_stream =
+      queue([&] { return h2.submit("POST", "/rpc", std::string("stream reset")); });
+  auto h2_gone = std::make_unique<H2Client>(address);
+  queue([&] { return h2_gone->submit("POST", "/rpc", std::string("h2 connection closed")); });
+  // Two clients that stay: one that sends a pipelined request while its call waits (bytes to
+  // read, not the end of the connection), and a plain one.
+  Fd pipelining = queue([&] { return post_call(address, "pipelined"); });
+  Fd live = queue([&] { return post_call(address, "live"); });
+  send_all(pipelining, rpc_request("after pipelined"));
+
+  closed = Fd();
+  const linger abort_on_close{1, 0};
+  ::setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  reset = Fd();
+  ::shutdown(half_closed.get(), SHUT_WR);
+  h2.reset(h2_stream);
+  h2_gone.reset();
+  // They leave the queue while the held call still runs.
+  ASSERT_TRUE(calls.wait_for_dropped(5));
+  EXPECT_EQ(calls.ran(), (std::vector<std::string>{"hold"}));
+
+  calls.release();
+  for (const auto& [fd, body] : {std::pair<const Fd&, std::string>{held, "hold"},
+                                 {pipelining, "pipelined"},
+                                 {live, "live"},
+                                 {pipelining, "after pipelined"}}) {
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_FALSE(read_reply(half_closed));  // closed without an answer
+  EXPECT_EQ(calls.ran(),
+            (std::vector<std::string>{"hold", "pipelined", "live", "after pipelined"}));
+  EXPECT_EQ(calls.dropped(), 5u);
 }
 
 TEST(SignalTask, FirstSignalRaisesTheNotificationAndLaterOnesChangeNothing) {

@@ -68,7 +68,7 @@ struct Recorder {
 };
 
 http::RpcHttpRequest body_request(std::optional<std::string> body) {
-  return http::RpcHttpRequest{"127.0.0.1", {}, std::move(body)};
+  return http::RpcHttpRequest{"127.0.0.1", {}, std::move(body), {}};
 }
 
 TEST(RpcExchange, UnreadableBodiesAreAnsweredAtOnce) {
@@ -101,7 +101,7 @@ TEST(RpcExchange, ParsedRequestIsDispatchedAndRecorded) {
   const auto before = usage_log::epoch_ms(std::chrono::system_clock::now());
   const http::RpcHttpReply out = recorder.serve(http::RpcHttpRequest{
       "127.0.0.1", headers,
-      R"({"jsonrpc":"2.0","id":"x","method":"embed","params":{"texts":["a b","c"]}})"});
+      R"({"jsonrpc":"2.0","id":"x","method":"embed","params":{"texts":["a b","c"]}})", {}});
   const auto after = usage_log::epoch_ms(std::chrono::system_clock::now());
 
   EXPECT_EQ(out.body, R"({"jsonrpc":"2.0","id":"x","result":{"embeddings":[1,2]}})");

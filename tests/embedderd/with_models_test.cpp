@@ -162,7 +162,7 @@ TEST_F(WithModels, LargeAndDeepRequestsThroughTheExchange) {
   std::vector<usage_log::UsageLogEntry> records;
   const auto serve = [&](std::string body) {
     return serve_rpc(
-        http::RpcHttpRequest{"::1", {}, std::move(body)},
+        http::RpcHttpRequest{"::1", {}, std::move(body), {}},
         [&](JsonRpcRequest r) { return dispatch::dispatch(state_, std::move(r)); },
         [&](usage_log::UsageLogEntry e) { records.push_back(std::move(e)); });
   };

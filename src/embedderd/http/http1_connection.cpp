@@ -5,11 +5,14 @@
 // A request costs one read and one write in the common case: the parser's storage, the read
 // buffer and the response head are the connection's and are reused, and the time bounds share
 // one timer that only moves when a bound comes earlier than the timer's expiry.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -109,6 +112,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   void close() {
     if (done_) return;
     done_ = true;
+    // Nobody reads the answer of a call still outstanding: a queued one is dropped unrun. Before
+    // the socket goes, so a client that sees the close knows.
+    if (call_cancel_) call_cancel_->cancel();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -280,19 +286,60 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   }
 
   // Starts the JSON-RPC call and waits for its answer without holding the thread; the answer
-  // comes back on the strand.
-  static asio::awaitable<std::optional<Response>> run_call(RpcCall call) {
+  // comes back on the strand. A call not answered at once is watched meanwhile: when the client
+  // closes or resets the connection the call is cancelled (see `watch_peer`), and so it is when
+  // the connection closes.
+  asio::awaitable<std::optional<Response>> run_call(RpcCall call) {
+    const CancelToken cancel = call_cancel_.emplace().token();
+    const std::uint64_t serial = ++call_serial_;
+    // Set by the answer, on whatever thread gives it, before the answer is posted back.
+    std::atomic<bool> answered_early{false};
     auto answered = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Response>)>(
-        [&call](auto handler) {
+        [this, &call, &cancel, &answered_early, serial](auto handler) {
           auto executor = asio::get_associated_executor(handler);
-          std::move(call).start([handler = std::move(handler), executor](std::optional<Response> answer) mutable {
-            asio::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-              std::move(handler)(std::move(answer));
-            });
-          });
+          std::move(call).start(
+              [handler = std::move(handler), executor, &answered_early](std::optional<Response> answer) mutable {
+                answered_early.store(true, std::memory_order_relaxed);
+                asio::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                  std::move(handler)(std::move(answer));
+                });
+              },
+              cancel);
+          // Bytes already read are a pipelined request: its client still reads.
+          if (!answered_early.load(std::memory_order_relaxed) && buffer_.size() == 0) {
+            asio::co_spawn(strand_, watch_peer(shared_from_this(), serial), asio::detached);
+          }
         },
         asio::use_awaitable);
-    co_return co_await std::move(answered);
+    auto answer = co_await std::move(answered);
+    call_cancel_.reset();
+    ++call_serial_;
+    if (watching_) {
+      // Ends the watch; nothing else waits on the socket during a call.
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    co_return answer;
+  }
+
+  // While call `serial` is outstanding: the client has gone when the socket reads as closed
+  // (EOF, also after a half-close, or a reset). Bytes that arrive instead are a pipelined
+  // request, left for the parser; the watch ends there.
+  asio::awaitable<void> watch_peer(std::shared_ptr<Http1Connection> /*keep_alive*/, std::uint64_t serial) {
+    while (!done_ && serial == call_serial_) {
+      watching_ = true;
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      watching_ = false;
+      if (done_ || serial != call_serial_ || ec == asio::error::operation_aborted) co_return;
+      if (!ec) {
+        char byte;
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) co_return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      }
+      call_cancel_->cancel();
+      co_return;
+    }
   }
 
   asio::awaitable<bool> write_head() {
@@ -455,6 +502,12 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   // The socket is closed or handed over; the timer's watch ends.
   bool done_ = false;
   std::atomic<bool> stop_requested_{false};
+  // The outstanding JSON-RPC call's cancellation, while there is one.
+  std::optional<CancelSource> call_cancel_;
+  // Counts calls begun and ended, so that a watch knows its call is over.
+  std::uint64_t call_serial_ = 0;
+  // A watch waits on the socket.
+  bool watching_ = false;
 };
 
 }  // namespace

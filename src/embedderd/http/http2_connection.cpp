@@ -145,6 +145,8 @@ struct Stream {
   // when the stream closes meanwhile.
   bool running = false;
   bool stream_closed = false;
+  // The running JSON-RPC call's cancellation.
+  std::optional<CancelSource> cancel;
   std::string response_body;
   std::size_t sent = 0;
 
@@ -164,6 +166,7 @@ struct Stream {
     claim_queued = covered = false;
     unknown.reset();
     over_limit = head_over = dispatched = expired = running = stream_closed = false;
+    cancel.reset();
     sent = 0;
   }
 
@@ -356,6 +359,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (stream == nullptr) return 0;
     nghttp2_session_set_stream_user_data(session_.get(), stream_id, nullptr);
     if (stream->running) {
+      // Reset by the client, or the session ended: nobody reads the answer, and a call still
+      // queued is dropped unrun.
+      stream->cancel->cancel();
       stream->stream_closed = true;  // back to the pool when its worker is done
     } else {
       release(*stream);
@@ -524,6 +530,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   void close() {
     if (closed_) return;
     closed_ = true;
+    // Nobody reads the answers of the calls still outstanding: queued ones are dropped unrun.
+    for (Stream* stream : open_) {
+      if (stream->running) stream->cancel->cancel();
+    }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -572,13 +582,15 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     // The call reads the stream's request fields, which nothing on the strand changes once the
     // request is dispatched, and the entry is not reused before `finish`.
     stream.running = true;
-    asio::post(env_.runtime->io(), [self = shared_from_this(), &stream,
-                                    call = std::move(std::get<RpcCall>(*routed))]() mutable {
-      std::move(call).start([self, &stream](std::optional<Response> answer) mutable {
-        asio::post(self->strand_, [self, &stream, answer = std::move(answer)]() mutable {
-          self->finish(stream, std::move(answer));
-        });
-      });
+    asio::post(env_.runtime->io(), [self = shared_from_this(), &stream, call = std::move(std::get<RpcCall>(*routed)),
+                                    cancel = stream.cancel.emplace().token()]() mutable {
+      std::move(call).start(
+          [self, &stream](std::optional<Response> answer) mutable {
+            asio::post(self->strand_, [self, &stream, answer = std::move(answer)]() mutable {
+              self->finish(stream, std::move(answer));
+            });
+          },
+          std::move(cancel));
     });
   }
 

@@ -63,7 +63,8 @@ class ReplyOnce {
 
 }  // namespace
 
-void RpcCall::start(AnswerSink sink) && {
+void RpcCall::start(AnswerSink sink, CancelToken cancel) && {
+  request_.cancel = std::move(cancel);
   try {
     (*route_)(std::move(request_), ReplyOnce(std::move(sink)));
   } catch (...) {
@@ -84,6 +85,7 @@ Routed answer(const std::shared_ptr<const std::vector<Router::Route>>& table,
                      .peer_address = std::string(request.peer_address),
                      .headers = request.headers,
                      .body = std::move(request.body),
+                     .cancel = {},  // the connection's, given when the call starts
                  });
 }
 

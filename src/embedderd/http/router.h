@@ -30,8 +30,9 @@ class RpcCall {
 
   // Runs the route and hands its answer, with the cross-origin headers, to `sink`: at once or
   // later, from any thread, exactly once (with nothing when the route failed or dropped its
-  // reply sink).
-  void start(AnswerSink sink) &&;
+  // reply sink). The connection cancels `cancel` when nobody can read the answer any more; the
+  // route gets it with the request.
+  void start(AnswerSink sink, CancelToken cancel) &&;
 
  private:
   std::shared_ptr<const void> table_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "embedderd/cancel_token.h"
+
 namespace tavo_embedderd::http {
 
 // One request header as it arrived; both views live as long as the request.
@@ -23,6 +25,9 @@ struct RpcHttpRequest {
   std::span<const HttpHeader> headers;
   // Absent when the body could not be read whole (the client broke off, over the body limit).
   std::optional<std::string> body;
+  // Fires when nobody can read the answer any more: the client closed or reset its connection
+  // (HTTP/1.1) or the stream (HTTP/2), or the connection was cut at the end of a drain.
+  CancelToken cancel;
 };
 
 struct RpcHttpReply {
