@@ -66,7 +66,7 @@ tavo_embedderd::http::RpcHttpReply serve(const std::shared_ptr<const EmbedderdSt
   static const auto gate = std::make_shared<tavo_embedderd::InferenceGate>(
       tavo_embedderd::dispatch::kModelKeys, 1,
       [](std::move_only_function<void()> job) { job(); });
-  const tavo_embedderd::AppCtx ctx{state, standalone, gate};
+  const tavo_embedderd::AppCtx ctx{state, standalone, gate, nullptr};
   tavo_embedderd::http::RpcHttpReply reply;
   tavo_embedderd::rpc_handler(ctx, tavo_embedderd::http::RpcHttpRequest{"127.0.0.1", {}, body, {}},
                               [&](tavo_embedderd::http::RpcHttpReply r) { reply = std::move(r); });

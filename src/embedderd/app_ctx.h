@@ -18,6 +18,10 @@ struct AppCtx {
   std::shared_ptr<tavo_embedder_lib::proc_client::ProcClient> proc_client;
   // Where `embed` and `rerank` calls wait for their model (keys of dispatch::model_key).
   std::shared_ptr<InferenceGate> gate;
+  // Where bodies larger than http::kSmallBody wait to be parsed, one at a time (one key, one place),
+  // so that no more than one of them is held twice, as text and as parsed value; none: parsed
+  // where they arrive.
+  std::shared_ptr<InferenceGate> parse_gate;
 };
 
 }  // namespace tavo_embedderd

@@ -1,20 +1,32 @@
 #include "embedderd/rpc_handler.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "embedderd/dispatch.h"
+#include "embedderd/free_memory.h"
+#include "embedderd/http/listener.h"
 #include "embedderd/inference_gate.h"
 #include "embedderd/rpc_exchange.h"
 #include "embedderd/usage_log.h"
 
 namespace tavo_embedderd {
 
-void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink reply) {
+namespace {
+
+// Parses the body, then answers at once or waits in the gate for the model. `parsing` is the
+// parse gate's ticket of a large body, given back once the body is parsed; `large` calls give the
+// allocator's free memory back when they end.
+void serve(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink reply,
+           std::optional<InferenceGate::Ticket> parsing) {
+  const bool large = parsing.has_value();
   CancelToken cancel = request.cancel;
   auto begun = begin_rpc(std::move(request));
+  parsing.reset();
   if (!begun) {
     reply(std::move(begun.error()));
+    if (large) give_back_free_memory();
     return;
   }
   auto emit = [proc = ctx.proc_client](usage_log::UsageLogEntry entry) {
@@ -26,11 +38,12 @@ void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReply
   if (!key) {
     auto answer = dispatch::dispatch(ctx.state, std::move(begun->request));
     reply(end_rpc(std::move(*begun), start, answer, emit));
+    if (large) give_back_free_memory();
     return;
   }
   // A call whose client goes while it waits leaves the gate unrun, and drops `reply`.
   ctx.gate->enter(*key, std::move(cancel),
-                  [state = ctx.state, exchange = std::move(*begun), start, emit,
+                  [state = ctx.state, exchange = std::move(*begun), start, emit, large,
                    reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
                     try {
                       auto answer = dispatch::dispatch(state, std::move(exchange.request));
@@ -39,7 +52,23 @@ void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReply
                     } catch (...) {
                       // A failure without an answer drops `reply`, which ends only this request.
                     }
+                    if (large) give_back_free_memory();
                   });
+}
+
+}  // namespace
+
+void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink reply) {
+  if (!ctx.parse_gate || !request.body || request.body->size() <= http::kSmallBody) {
+    serve(ctx, std::move(request), std::move(reply), std::nullopt);
+    return;
+  }
+  // A large body waits for its turn to be parsed; one whose client goes meanwhile is dropped.
+  CancelToken cancel = request.cancel;
+  ctx.parse_gate->enter(0, std::move(cancel),
+                        [ctx, request = std::move(request), reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
+                          serve(ctx, std::move(request), std::move(reply), std::move(ticket));
+                        });
 }
 
 }  // namespace tavo_embedderd

@@ -10,8 +10,9 @@ namespace tavo_embedderd {
 // with a JSON body, to `reply`. A call that runs a model waits in the context's gate for the
 // model and a place, without holding the calling thread, and then runs on the thread the gate
 // hands it to; when the request's cancel token fires while it waits, it leaves the gate unrun
-// and drops `reply`. Every other call is answered before this returns. The route of the final router
-// is
+// and drops `reply`. A body larger than the body budget's small ones (http::kSmallBody) first waits in the context's parse gate, if it
+// has one, to be parsed alone. Every other call is answered before this returns. The route of the
+// final router is
 //   [ctx](http::RpcHttpRequest r, http::RpcReplySink s) { rpc_handler(ctx, std::move(r), std::move(s)); }
 void rpc_handler(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink reply);
 

@@ -200,7 +200,11 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   auto gate = std::make_shared<InferenceGate>(
       dispatch::kModelKeys, InferenceGate::places_for(runtime.workers()),
       [io = &runtime.io()](std::move_only_function<void()> job) { asio::post(*io, std::move(job)); });
-  const AppCtx ctx{state, proc, std::move(gate)};
+  // Large bodies are parsed one at a time, so that one at most is held twice (as text and as
+  // parsed value) beside the body budget.
+  auto parse_gate = std::make_shared<InferenceGate>(
+      1, 1, [io = &runtime.io()](std::move_only_function<void()> job) { asio::post(*io, std::move(job)); });
+  const AppCtx ctx{state, proc, std::move(gate), std::move(parse_gate)};
   const http::Router final = http::final_router(
       [ctx](http::RpcHttpRequest request, http::RpcReplySink reply) {
         rpc_handler(ctx, std::move(request), std::move(reply));

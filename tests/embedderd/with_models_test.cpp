@@ -223,7 +223,11 @@ TEST_F(WithModels, CallsWaitingForABusyModelLeaveAWorkerForHealth) {
           job();
         });
       });
-  const AppCtx ctx{state_, std::make_shared<tavo_embedder_lib::proc_client::ProcClient>(), gate};
+  // Bodies past 1 MiB are parsed one at a time, on a worker of their own choosing.
+  auto parse_gate = std::make_shared<InferenceGate>(1, 1, [&server](std::move_only_function<void()> job) {
+    boost::asio::post(server->runtime().io(), std::move(job));
+  });
+  const AppCtx ctx{state_, std::make_shared<tavo_embedder_lib::proc_client::ProcClient>(), gate, parse_gate};
   server.emplace(http::final_router([ctx](http::RpcHttpRequest request, http::RpcReplySink reply) {
                    rpc_handler(ctx, std::move(request), std::move(reply));
                  }),
@@ -233,7 +237,10 @@ TEST_F(WithModels, CallsWaitingForABusyModelLeaveAWorkerForHealth) {
   const std::vector<std::string> params = {R"({"texts":["one"],"quality":1})",
                                            R"({"texts":["two","three"],"quality":1})",
                                            R"({"texts":["four"],"quality":2})",
-                                           R"({"query":"q","documents":[["a","one"],["b","two"]]})"};
+                                           R"({"query":"q","documents":[["a","one"],["b","two"]]})",
+                                           // A large body: waits for its turn to be parsed.
+                                           R"({"texts":["five"],)" + std::string(1536 * 1024, ' ') +
+                                               R"("quality":2})"};
   std::vector<http::testing::Fd> calls;
   for (std::size_t i = 0; i < params.size() * 2; ++i) {
     const std::string& p = params[i % params.size()];

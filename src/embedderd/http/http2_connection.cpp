@@ -484,6 +484,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       const std::size_t arrived = stream.charged - stream.claim_bytes;
       give_back_bytes(stream, arrived);
       stream.covered = true;
+      stream.body.reserve(*stream.declared);  // covered now: no growing by doubling
     }
     const std::size_t window = stream.unknown ? std::min(stream.held, stream.claim_bytes) : stream.held;
     stream.held -= window;
