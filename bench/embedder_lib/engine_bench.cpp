@@ -3,7 +3,8 @@
 // (one part per process, so one part's freed memory does not count in the next; TEXTS changes
 // the number of texts of `large`, for trying settings quickly).
 // MODELS_DIR holds models of the real shapes (tools/gen_test_models.py --real). Figures:
-//   engine.MODEL.overhead      embed / rerank time over the bare run's time (medians, interleaved)
+//   engine.MODEL.overhead      embed / rerank time, with a stop that is never requested as the
+//                              daemon passes one, over the bare run's time (medians, interleaved)
 //   engine.load_all            load_all_embedders wall time over the slowest single load
 //   engine.resident_after_load resident memory with all five models loaded over their file sizes
 //   engine.large_call.peak_rss  peak resident memory during a call of 2,000 texts of 1,000 words
@@ -36,6 +37,7 @@
 #include "embedder_lib/ml/ort.h"
 #include "embedder_lib/ml/reranker.h"
 #include "embedder_lib/ml/reranker_impl.h"
+#include "embedder_lib/ml/run_stop.h"
 #include "embedder_lib/ml/tokenize.h"
 #include "embedder_lib/state.h"
 
@@ -148,9 +150,10 @@ void embed_overhead(const std::string& dir, const std::string& small_tokenizer) 
     const auto arrays = must(ml::tokenize::encode_batch(tokenizer, texts, cap), "encode");
     std::fprintf(stderr, "%s: %zu x %zu tokens\n", c.name, arrays.input_ids.rows,
                  arrays.input_ids.cols);
-    (void)embedder.embed(texts);  // warm-up, both sides
+    const ml::RunStop stop;
+    (void)embedder.embed(texts, &stop);  // warm-up, both sides
     bare_run(session, arrays, true, "last_hidden_state");
-    compare(c.name, [&] { must(embedder.embed(texts), "embed"); },
+    compare(c.name, [&] { must(embedder.embed(texts, &stop), "embed"); },
             [&] { return bare_run(session, arrays, true, "last_hidden_state"); });
   }
 }
@@ -177,9 +180,10 @@ void rerank_overhead(const std::string& dir) {
     const auto arrays = must(ml::tokenize::encode_pairs(rtok, pairs, 512), "encode pairs");
     std::fprintf(stderr, "bge_reranker_base: %zu x %zu tokens\n", arrays.input_ids.rows,
                  arrays.input_ids.cols);
-    (void)reranker.rerank(query, docs);
+    const ml::RunStop stop;
+    (void)reranker.rerank(query, docs, &stop);
     bare_run(session, arrays, false, "logits");
-    compare("bge_reranker_base", [&] { must(reranker.rerank(query, docs), "rerank"); },
+    compare("bge_reranker_base", [&] { must(reranker.rerank(query, docs, &stop), "rerank"); },
             [&] { return bare_run(session, arrays, false, "logits"); });
   }
 }
@@ -306,9 +310,11 @@ void split_call(const std::string& dir) {
   std::vector<std::string> owned;
   for (std::size_t i = 0; i < 256; ++i) owned.push_back(text_of(100, i));
   const std::vector<std::string_view> texts(owned.begin(), owned.end());
-  const auto split = [&] { must(embedder.embed(texts), "embed"); };
+  const ml::RunStop stop;
+  const auto split = [&] { must(embedder.embed(texts, &stop), "embed"); };
   const auto whole = [&] {
-    must(ml::embedder::embed_in_runs(embedder, texts, std::numeric_limits<std::size_t>::max()),
+    must(ml::embedder::embed_in_runs(embedder, texts, std::numeric_limits<std::size_t>::max(),
+                                     &stop),
          "embed in one run");
   };
   split();  // warm-up, both forms

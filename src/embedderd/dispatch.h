@@ -23,9 +23,12 @@ struct EmbedderdState {
 
 // Runs the request's method ("health", "info", "embed", "rerank") on the calling thread,
 // inference included. Never fails as a call: every failure is a reply with `error` set; the
-// reply always carries the request's id.
-tavo_embedder_lib::rpc::JsonRpcResponse dispatch(std::shared_ptr<const EmbedderdState> state,
-                                                 tavo_embedder_lib::rpc::JsonRpcRequest request);
+// reply always carries the request's id. `stop`, when given, goes to the model call: once it
+// is requested, an embed or rerank call ends with the engine failure "call stopped before it
+// finished".
+tavo_embedder_lib::rpc::JsonRpcResponse dispatch(
+    std::shared_ptr<const EmbedderdState> state, tavo_embedder_lib::rpc::JsonRpcRequest request,
+    const tavo_embedder_lib::ml::RunStop* stop = nullptr);
 
 // The model `dispatch` will run for the request, as a key below kModelKeys (the four embedders
 // by discriminant, then the reranker), or nothing when it runs none and answers at once.

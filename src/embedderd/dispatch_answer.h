@@ -1,8 +1,9 @@
 #pragma once
 // The method bodies of `dispatch`, written against any state that offers `embedders` (a map
-// from EmbedderModel to something with `embed(span<const string_view>)`) and `reranker` (an
-// optional of something with `rerank(query, span<const pair<string_view, string_view>>)`), the
-// way EmbedderdState does.
+// from EmbedderModel to something with `embed(span<const string_view>, const RunStop*)`) and
+// `reranker` (an optional of something with
+// `rerank(query, span<const pair<string_view, string_view>>, const RunStop*)`), the way
+// EmbedderdState does. The stop is passed on as given, null included.
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -16,15 +17,21 @@
 #include "embedderd/dispatch_params.h"
 #include "embedderd/dispatch_results.h"
 
+namespace tavo_embedder_lib::ml {
+class RunStop;
+}
+
 namespace tavo_embedderd::dispatch {
 
 namespace answer_detail {
 
+using tavo_embedder_lib::ml::RunStop;
 using tavo_embedder_lib::rpc::JsonRpcError;
 
 template <class State>
 std::expected<tavo_json::Value, JsonRpcError> embed(const State& state,
-                                                    const tavo_json::Value& params) {
+                                                    const tavo_json::Value& params,
+                                                    const RunStop* stop) {
   auto read = read_embed_params(params);
   if (!read) return std::unexpected(std::move(read.error()));
   const auto model = model_for_quality(read->quality);
@@ -36,7 +43,7 @@ std::expected<tavo_json::Value, JsonRpcError> embed(const State& state,
   }
   std::vector<std::vector<float>> vectors;
   if (!read->texts.empty()) {
-    auto out = found->second.embed(std::span<const std::string_view>(read->texts));
+    auto out = found->second.embed(std::span<const std::string_view>(read->texts), stop);
     if (!out) {
       return std::unexpected(
           JsonRpcError{tavo_embedder_lib::rpc::kEngineFailure, out.error().message()});
@@ -48,7 +55,8 @@ std::expected<tavo_json::Value, JsonRpcError> embed(const State& state,
 
 template <class State>
 std::expected<tavo_json::Value, JsonRpcError> rerank(const State& state,
-                                                     const tavo_json::Value& params) {
+                                                     const tavo_json::Value& params,
+                                                     const RunStop* stop) {
   auto read = read_rerank_params(params);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!state.reranker) {
@@ -59,7 +67,7 @@ std::expected<tavo_json::Value, JsonRpcError> rerank(const State& state,
   pairs.reserve(read->docs.size());
   for (const RerankDoc& doc : read->docs) pairs.emplace_back(doc.id, doc.text);
   auto hits = state.reranker->rerank(
-      read->query, std::span<const std::pair<std::string_view, std::string_view>>(pairs));
+      read->query, std::span<const std::pair<std::string_view, std::string_view>>(pairs), stop);
   if (!hits) {
     return std::unexpected(
         JsonRpcError{tavo_embedder_lib::rpc::kEngineFailure, hits.error().message()});
@@ -99,8 +107,9 @@ std::optional<std::size_t> model_key(const State& state,
 }
 
 template <class State>
-tavo_embedder_lib::rpc::JsonRpcResponse answer(const State& state,
-                                               tavo_embedder_lib::rpc::JsonRpcRequest request) {
+tavo_embedder_lib::rpc::JsonRpcResponse answer(
+    const State& state, tavo_embedder_lib::rpc::JsonRpcRequest request,
+    const tavo_embedder_lib::ml::RunStop* stop = nullptr) {
   using tavo_embedder_lib::rpc::JsonRpcResponse;
   const std::string_view method = request.method;
   const bool reranker = state.reranker.has_value();
@@ -110,9 +119,9 @@ tavo_embedder_lib::rpc::JsonRpcResponse answer(const State& state,
   } else if (method == "info") {
     result = info_result(answer_detail::loaded_models(state), reranker);
   } else if (method == "embed") {
-    result = answer_detail::embed(state, request.params);
+    result = answer_detail::embed(state, request.params, stop);
   } else if (method == "rerank") {
-    result = answer_detail::rerank(state, request.params);
+    result = answer_detail::rerank(state, request.params, stop);
   } else {
     return JsonRpcResponse::failure(std::move(request.id), tavo_embedder_lib::rpc::kMethodNotFound,
                                     "Method not found: " + request.method);

@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in engine state for driving the method bodies without models: embedders and a
-// reranker whose outputs are scripted and whose inputs are recorded.
+// reranker whose outputs are scripted and whose inputs, the stop included, are recorded.
 #include <algorithm>
 #include <cmath>
 #include <expected>
@@ -17,6 +17,10 @@
 #include "embedder_lib/error.h"
 #include "embedder_lib/types.h"
 
+namespace tavo_embedder_lib::ml {
+class RunStop;
+}
+
 namespace tavo_embedderd::testing {
 
 using Vectors = std::vector<std::vector<float>>;
@@ -32,10 +36,13 @@ struct FakeEmbedder {
     return out;
   };
   mutable std::vector<std::vector<std::string>> calls;
+  mutable std::vector<const tavo_embedder_lib::ml::RunStop*> stops;  // one per call
 
   std::expected<Vectors, tavo_embedder_lib::Error> embed(
-      std::span<const std::string_view> texts) const {
+      std::span<const std::string_view> texts,
+      const tavo_embedder_lib::ml::RunStop* stop = nullptr) const {
     calls.emplace_back(texts.begin(), texts.end());
+    stops.push_back(stop);
     return run(texts);
   }
 };
@@ -53,13 +60,15 @@ struct FakeReranker {
     return hits;
   };
   mutable std::vector<std::pair<std::string, DocPairs>> calls;
+  mutable std::vector<const tavo_embedder_lib::ml::RunStop*> stops;  // one per call
 
   std::expected<std::vector<tavo_embedder_lib::types::Hit>, tavo_embedder_lib::Error> rerank(
-      std::string_view query,
-      std::span<const std::pair<std::string_view, std::string_view>> docs) const {
+      std::string_view query, std::span<const std::pair<std::string_view, std::string_view>> docs,
+      const tavo_embedder_lib::ml::RunStop* stop = nullptr) const {
     DocPairs copy;
     for (const auto& [id, text] : docs) copy.emplace_back(id, text);
     calls.emplace_back(std::string(query), copy);
+    stops.push_back(stop);
     return run(copy);
   }
 };

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 #include "dispatch_fake_state.h"
+#include "embedder_lib/ml/run_stop.h"
+#include "embedderd/dispatch.h"
 #include "embedderd/dispatch_answer.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -19,11 +22,12 @@ using tavo_embedderd::testing::FakeState;
 using tavo_embedderd::testing::Vectors;
 
 // The reply text for a request body.
-std::string reply_to(const FakeState& state, std::string_view body) {
+std::string reply_to(const FakeState& state, std::string_view body,
+                     const tavo_embedder_lib::ml::RunStop* stop = nullptr) {
   auto request = tavo_embedder_lib::rpc::read_request(body);
   EXPECT_TRUE(request) << body << ": " << request.error().display();
   if (!request) return {};
-  return tavo_embedder_lib::rpc::write_response(answer(state, std::move(*request)));
+  return tavo_embedder_lib::rpc::write_response(answer(state, std::move(*request), stop));
 }
 
 std::string call(std::string_view method, std::string_view params, std::string_view id = "1") {
@@ -416,6 +420,62 @@ TEST(Dispatch, RerankParameterErrors) {
         << params;
   }
   EXPECT_TRUE(full.reranker->calls.empty());
+}
+
+TEST(Dispatch, TheStopGoesToTheModelCallAsGiven) {
+  tavo_embedder_lib::ml::RunStop stop;
+  const std::pair<std::string, std::string> calls[] = {
+      {"embed", R"({"texts":["a"],"quality":4})"},
+      {"rerank", R"({"query":"q","docs":[["a","b"]]})"},
+  };
+  for (const auto* given : {static_cast<const tavo_embedder_lib::ml::RunStop*>(nullptr),
+                            static_cast<const tavo_embedder_lib::ml::RunStop*>(&stop)}) {
+    const FakeState state = FakeState::full();
+    for (const auto& [method, params] : calls) {
+      EXPECT_THAT(reply_to(state, call(method, params), given), ::testing::HasSubstr("result"));
+    }
+    EXPECT_EQ(state.embedders.at(EmbedderModel::BaseFp32).stops,
+              std::vector<const tavo_embedder_lib::ml::RunStop*>{given});
+    EXPECT_EQ(state.reranker->stops, std::vector<const tavo_embedder_lib::ml::RunStop*>{given});
+  }
+}
+
+TEST(Dispatch, AStoppedModelCallIsAnEngineFailure) {
+  ::setenv("ORT_DYLIB_PATH", TAVO_ORT_RUNTIME, 1);
+  namespace config = tavo_embedder_lib::config;
+  const std::string dir = TAVO_TEST_MODELS_DIR;
+  auto state = std::make_shared<EmbedderdState>();
+  const EmbedderModel model = EmbedderModel::SmallInt8;
+  auto e = tavo_embedder_lib::ml::embedder::OnnxEmbedder::create(config::model_path(dir, model),
+                                                                 config::tokenizer_path(dir, model),
+                                                                 config::max_length(model));
+  ASSERT_TRUE(e) << e.error().message();
+  state->embedders.emplace(model, std::move(*e));
+  auto r = tavo_embedder_lib::ml::reranker::OnnxReranker::create(
+      config::reranker_model_path(dir), config::reranker_tokenizer_path(dir));
+  ASSERT_TRUE(r) << r.error().message();
+  state->reranker.emplace(std::move(*r));
+
+  tavo_embedder_lib::ml::RunStop stop;
+  stop.request();
+  const auto reply = [&](std::string_view method, std::string_view params,
+                         const tavo_embedder_lib::ml::RunStop* with) {
+    auto request = tavo_embedder_lib::rpc::read_request(call(method, params));
+    EXPECT_TRUE(request);
+    return tavo_embedder_lib::rpc::write_response(dispatch(state, std::move(*request), with));
+  };
+  const std::pair<std::string, std::string> calls[] = {
+      {"embed", R"({"texts":["hello world","the quick brown fox"],"quality":1})"},
+      {"rerank", R"({"query":"quick fox","docs":[["a","the quick brown fox"],["b","lazy dog"]]})"},
+  };
+  for (const auto& [method, params] : calls) {
+    EXPECT_EQ(reply(method, params, &stop),
+              error_reply(-32000, R"("call stopped before it finished")"))
+        << method;
+    EXPECT_THAT(reply(method, params, nullptr), ::testing::HasSubstr(R"("result":)")) << method;
+  }
+  // Methods that run no model answer as ever.
+  EXPECT_THAT(reply("health", "null", &stop), ::testing::HasSubstr(R"("status":"ok")"));
 }
 
 }  // namespace

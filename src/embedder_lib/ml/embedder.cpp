@@ -10,6 +10,7 @@
 #include "embedder_lib/ml/model_facts.h"
 #include "embedder_lib/ml/model_run.h"
 #include "embedder_lib/ml/run_split.h"
+#include "embedder_lib/ml/run_stop.h"
 #include "embedder_lib/ml/session_loader.h"
 #include "embedder_lib/ml/vector_rows.h"
 
@@ -65,12 +66,14 @@ std::expected<OnnxEmbedder, Error> OnnxEmbedder::create(const std::string& model
 }
 
 std::expected<std::vector<std::vector<float>>, Error> OnnxEmbedder::embed(
-    std::span<const std::string_view> texts) const {
-  return embed_in_runs(*this, texts, kTokenBudget);
+    std::span<const std::string_view> texts, const RunStop* stop) const {
+  return embed_in_runs(*this, texts, kTokenBudget, stop);
 }
 
 std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
-    const OnnxEmbedder& embedder, std::span<const std::string_view> texts, std::size_t budget) {
+    const OnnxEmbedder& embedder, std::span<const std::string_view> texts, std::size_t budget,
+    const RunStop* stop) {
+  if (stop != nullptr && stop->requested()) return std::unexpected(stopped_error());
   const OnnxEmbedder::Impl& m = embedder.impl();
   auto runs = tokenize::encode_batch_runs(m.tokenizer, texts, m.max_length, budget);
   if (!runs) return std::unexpected(std::move(runs.error()));
@@ -84,7 +87,7 @@ std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
   for (std::size_t i = 0; i < runs->size(); ++i) {
     const bool last = i + 1 == runs->size();
     auto run = run_model(m.session, (*leading)[i], (*runs)[i].token_type_ids, m.has_token_type_ids,
-                         last ? memory : RunMemory::Keep);
+                         last ? memory : RunMemory::Keep, stop);
     if (!run) return std::unexpected(std::move(run.error()));
     auto output = run->read_f32(m.output_name);
     if (!output) {

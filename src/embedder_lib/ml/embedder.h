@@ -11,6 +11,10 @@
 #include "embedder_lib/error.h"
 #include "embedder_lib/ml/tokenize.h"
 
+namespace tavo_embedder_lib::ml {
+class RunStop;
+}
+
 namespace tavo_embedder_lib::ml::embedder {
 
 class OnnxEmbedder {
@@ -21,9 +25,10 @@ class OnnxEmbedder {
                                                    std::size_t max_length);
 
   // One vector per text, in input order. Safe to call from many threads; runs on one model
-  // are serialised by the session mutex.
+  // are serialised by the session mutex. With a stop, the call fails with kStoppedMessage
+  // (ml/run_stop.h) once it is requested: before tokenizing, before a run or during one.
   std::expected<std::vector<std::vector<float>>, Error> embed(
-      std::span<const std::string_view> texts) const;
+      std::span<const std::string_view> texts, const RunStop* stop = nullptr) const;
 
   // Defined by the engine; the fields follow the loaded model.
   struct Impl;

@@ -35,6 +35,7 @@ struct OnnxEmbedder::Impl {
 // OnnxEmbedder::embed with runs of at most `budget` padded positions each (ml/run_split.h);
 // embed itself passes kTokenBudget, and SIZE_MAX gives one run for the whole call.
 std::expected<std::vector<std::vector<float>>, Error> embed_in_runs(
-    const OnnxEmbedder& embedder, std::span<const std::string_view> texts, std::size_t budget);
+    const OnnxEmbedder& embedder, std::span<const std::string_view> texts, std::size_t budget,
+    const RunStop* stop = nullptr);
 
 }  // namespace tavo_embedder_lib::ml::embedder

@@ -21,14 +21,14 @@ std::expected<LeadingTensors, Error> make_leading_tensors(const tokenize::InputA
 
 std::expected<Outputs, Error> run_model(const Session& session, const LeadingTensors& leading,
                                         const tokenize::Int64Array& types, bool feed_types,
-                                        RunMemory memory) {
+                                        RunMemory memory, const RunStop* stop) {
   Input inputs[3] = {
       {"input_ids", &leading.ids}, {"attention_mask", &leading.mask}, {"token_type_ids", nullptr}};
-  if (!feed_types) return session.run(std::span<const Input>(inputs, 2), memory);
+  if (!feed_types) return session.run(std::span<const Input>(inputs, 2), memory, stop);
   auto type_tensor = tensor_of(types);
   if (!type_tensor) return std::unexpected(std::move(type_tensor.error()));
   inputs[2].tensor = &*type_tensor;
-  return session.run(inputs, memory);
+  return session.run(inputs, memory, stop);
 }
 
 std::expected<std::vector<LeadingTensors>, Error> make_leading_tensors(

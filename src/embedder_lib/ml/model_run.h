@@ -28,10 +28,11 @@ std::expected<std::vector<LeadingTensors>, Error> make_leading_tensors(
 
 // For the caller that holds the session's lock: makes the "token_type_ids" tensor from
 // `types` when `feed_types`, then runs with "input_ids", "attention_mask" and, when fed,
-// "token_type_ids", in that order.
+// "token_type_ids", in that order. `stop`, when given, can end the run (Session::run).
 std::expected<Outputs, Error> run_model(const Session& session, const LeadingTensors& leading,
                                         const tokenize::Int64Array& types, bool feed_types,
-                                        RunMemory memory = RunMemory::Keep);
+                                        RunMemory memory = RunMemory::Keep,
+                                        const RunStop* stop = nullptr);
 
 // Padded positions of a call, over all its runs, up to which a session keeps its arena between
 // calls: two full runs. Calls up to that size keep what their largest run needed for the next

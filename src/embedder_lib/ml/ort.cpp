@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "embedder_lib/ml/ort_runtime.h"
+#include "embedder_lib/ml/run_stop.h"
 
 namespace tavo_embedder_lib::ml {
 namespace {
@@ -110,20 +111,31 @@ std::expected<std::vector<std::string>, Error> Session::output_names() const {
   return session_names(session_.get(), api.SessionGetOutputCount, api.SessionGetOutputName);
 }
 
-std::expected<Outputs, Error> Session::run(std::span<const Input> inputs, RunMemory memory) const {
+std::expected<Outputs, Error> Session::run(std::span<const Input> inputs, RunMemory memory,
+                                           const RunStop* stop) const {
+  if (stop != nullptr && stop->requested()) return std::unexpected(stopped_error());
   const OrtApi& api = ort::loaded_api();
   OrtOwned<OrtRunOptions> options;
-  if (memory == RunMemory::GiveBack) {
+  if (memory == RunMemory::GiveBack || stop != nullptr) {
     OrtRunOptions* raw = nullptr;
     if (auto ok = check(api.CreateRunOptions(&raw)); !ok)
       return std::unexpected(std::move(ok.error()));
     options = OrtOwned<OrtRunOptions>(raw);
+  }
+  if (memory == RunMemory::GiveBack) {
     // Device 0 of the CPU: the arena frees its unused regions when the run ends.
-    if (auto ok =
-            check(api.AddRunConfigEntry(raw, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+    if (auto ok = check(
+            api.AddRunConfigEntry(options.get(), "memory.enable_memory_arena_shrinkage", "cpu:0"));
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
+  }
+  // Declared after the options, so dropped before they are released.
+  std::optional<RunStop::Registration> registration;
+  if (stop != nullptr) {
+    auto registered = stop->register_run(options.get());
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    registration.emplace(std::move(*registered));
   }
   std::vector<const char*> names;
   std::vector<const OrtValue*> values;
@@ -139,7 +151,13 @@ std::expected<Outputs, Error> Session::run(std::span<const Input> inputs, RunMem
   std::vector<OrtOwned<OrtValue>> owned;
   owned.reserve(raw.size());
   for (OrtValue* value : raw) owned.emplace_back(value);
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!ok) {
+    // A terminated run fails with the runtime's own text, kept as the cause.
+    if (stop != nullptr && stop->requested()) {
+      return std::unexpected(std::move(ok.error()).context(kStoppedMessage));
+    }
+    return std::unexpected(std::move(ok.error()));
+  }
   return Outputs(std::move(owned), output_names_);
 }
 

@@ -42,6 +42,8 @@ struct OrtValue;
 
 namespace tavo_embedder_lib::ml {
 
+class RunStop;
+
 // The runtime library cannot be used: it cannot be opened, lacks OrtGetApiBase, is older than
 // 1.24 or refuses API version 24. what() names the cause and, for the first and third, the path.
 class OrtLoadFailure : public std::exception {
@@ -168,9 +170,12 @@ class Session {
   std::expected<std::vector<std::string>, Error> output_names() const;
 
   // Runs with the named inputs and returns every output. The runtime allows concurrent runs on
-  // one session, so a run leaves the session as it was.
+  // one session, so a run leaves the session as it was. With a stop, the run does not begin
+  // once it was requested and ends at the runtime's next node when it is requested meanwhile;
+  // either way the error is kStoppedMessage (ml/run_stop.h).
   std::expected<Outputs, Error> run(std::span<const Input> inputs,
-                                    RunMemory memory = RunMemory::Keep) const;
+                                    RunMemory memory = RunMemory::Keep,
+                                    const RunStop* stop = nullptr) const;
 
  private:
   friend class SessionBuilder;

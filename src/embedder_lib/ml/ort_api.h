@@ -71,7 +71,9 @@ struct OrtApi {
                                      OrtAllocator* allocator, char** value);  // 37
   void* unused_38_38[1];
   OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);  // 39
-  void* unused_40_48[9];
+  void* unused_40_45[6];
+  OrtStatus* (*RunOptionsSetTerminate)(OrtRunOptions* options);  // 46
+  void* unused_47_48[2];
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* p_data,
                                                size_t p_data_len, const int64_t* shape,
                                                size_t shape_len, ONNXTensorElementDataType type,
@@ -126,6 +128,7 @@ static_assert(offsetof(OrtApi, SessionGetOutputCount) == 31 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetInputName) == 36 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetOutputName) == 37 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateRunOptions) == 39 * sizeof(void*));
+static_assert(offsetof(OrtApi, RunOptionsSetTerminate) == 46 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateTensorWithDataAsOrtValue) == 49 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetTensorMutableData) == 51 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetTensorElementType) == 60 * sizeof(void*));

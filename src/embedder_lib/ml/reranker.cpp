@@ -12,6 +12,7 @@
 #include "embedder_lib/ml/model_run.h"
 #include "embedder_lib/ml/reranker_impl.h"
 #include "embedder_lib/ml/run_split.h"
+#include "embedder_lib/ml/run_stop.h"
 #include "embedder_lib/ml/session_loader.h"
 
 namespace tavo_embedder_lib::ml::reranker {
@@ -65,14 +66,16 @@ std::expected<OnnxReranker, Error> OnnxReranker::create(const std::string& model
 }
 
 std::expected<std::vector<types::Hit>, Error> OnnxReranker::rerank(
-    std::string_view query,
-    std::span<const std::pair<std::string_view, std::string_view>> docs) const {
-  return rerank_in_runs(*this, query, docs, kTokenBudget);
+    std::string_view query, std::span<const std::pair<std::string_view, std::string_view>> docs,
+    const RunStop* stop) const {
+  return rerank_in_runs(*this, query, docs, kTokenBudget, stop);
 }
 
 std::expected<std::vector<types::Hit>, Error> rerank_in_runs(
     const OnnxReranker& reranker, std::string_view query,
-    std::span<const std::pair<std::string_view, std::string_view>> docs, std::size_t budget) {
+    std::span<const std::pair<std::string_view, std::string_view>> docs, std::size_t budget,
+    const RunStop* stop) {
+  if (stop != nullptr && stop->requested()) return std::unexpected(stopped_error());
   if (docs.empty()) return std::vector<types::Hit>{};
   const OnnxReranker::Impl& m = reranker.impl();
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
@@ -94,7 +97,7 @@ std::expected<std::vector<types::Hit>, Error> rerank_in_runs(
     for (std::size_t i = 0; i < runs->size(); ++i) {
       const bool last = i + 1 == runs->size();
       auto run = run_model(m.session, (*leading)[i], (*runs)[i].token_type_ids, feed_types,
-                           last ? memory : RunMemory::Keep);
+                           last ? memory : RunMemory::Keep, stop);
       if (!run) return std::unexpected(std::move(run.error()));
       auto read = read_scores(*run);
       if (!read) return std::unexpected(std::move(read.error()));

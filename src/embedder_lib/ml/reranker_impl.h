@@ -30,6 +30,7 @@ struct OnnxReranker::Impl {
 // rerank itself passes kTokenBudget, and SIZE_MAX gives one run for the whole call.
 std::expected<std::vector<types::Hit>, Error> rerank_in_runs(
     const OnnxReranker& reranker, std::string_view query,
-    std::span<const std::pair<std::string_view, std::string_view>> docs, std::size_t budget);
+    std::span<const std::pair<std::string_view, std::string_view>> docs, std::size_t budget,
+    const RunStop* stop = nullptr);
 
 }  // namespace tavo_embedder_lib::ml::reranker
