@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "embedder_lib/ml/run_stop.h"
 #include "embedderd/dispatch.h"
 #include "embedderd/free_memory.h"
 #include "embedderd/http/listener.h"
@@ -41,12 +42,16 @@ void serve(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink r
     if (large) give_back_free_memory();
     return;
   }
-  // A call whose client goes while it waits leaves the gate unrun, and drops `reply`.
+  // A call whose client goes while it waits leaves the gate unrun, and drops `reply`; one whose
+  // client goes while it runs stops its model runs.
+  CancelToken running = cancel;
   ctx.gate->enter(*key, std::move(cancel),
-                  [state = ctx.state, exchange = std::move(*begun), start, emit, large,
+                  [state = ctx.state, exchange = std::move(*begun), start, emit, large, running,
                    reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
                     try {
-                      auto answer = dispatch::dispatch(state, std::move(exchange.request));
+                      tavo_embedder_lib::ml::RunStop stop;
+                      const auto stopping = running.on_cancel([&stop] { stop.request(); });
+                      auto answer = dispatch::dispatch(state, std::move(exchange.request), &stop);
                       ticket.release();
                       reply(end_rpc(std::move(exchange), start, answer, emit));
                     } catch (...) {
