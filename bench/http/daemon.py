@@ -9,13 +9,14 @@
   http.health_under_load.p99        GET /health over HTTP/1.1 (one kept-alive connection, a
                                     request every 10 ms) while 16 clients run `embed` of 4 texts of
                                     100 words on all four qualities for 20 s; p99 against 50 ms
+  http.health_under_load.fresh.p99  the same polls at the same time on a fresh connection each
+                                    (as a supervisor's curl makes them), connecting included
 
 Usage: daemon.py BUILD_DIR. The random-weight models of the real shapes go to BUILD_DIR/bench-models.
 """
 import http.client
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -23,10 +24,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_process import Daemon  # noqa: E402
+
 build = os.path.abspath(sys.argv[1])
 root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 models = os.path.join(build, "bench-models")
-daemon = os.path.join(build, "bin", "tavo_embedderd")
 reference = os.path.join(build, "bench", "daemon_reference")
 
 subprocess.run(["/usr/bin/python3", os.path.join(root, "tools", "gen_test_models.py"), "--real", models],
@@ -44,7 +47,8 @@ LOAD_SECONDS = float(os.environ.get("HEALTH_LOAD_SECONDS", "20"))
 
 
 def health_under_load(port):
-    """/health latencies in seconds while LOAD_CLIENTS clients keep `embed` calls running."""
+    """/health latencies in seconds, (kept-alive, fresh connections), while LOAD_CLIENTS clients
+    keep `embed` calls running."""
     stop = threading.Event()
     failures = []
 
@@ -59,25 +63,45 @@ def health_under_load(port):
                 failures.append(reply[:200])
                 return
 
+    def poll(fresh, latencies):
+        conn = None
+        end = time.monotonic() + LOAD_SECONDS
+        while time.monotonic() < end:
+            start = time.perf_counter()
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            conn.request("GET", "/health")
+            conn.getresponse().read()
+            if fresh:
+                conn.close()
+                conn = None
+            latencies.append(time.perf_counter() - start)
+            time.sleep(0.01)
+
     threads = [threading.Thread(target=client, args=(i,)) for i in range(LOAD_CLIENTS)]
     for t in threads:
         t.start()
     time.sleep(1.0)  # every client has a call in flight
-    latencies = []
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    end = time.monotonic() + LOAD_SECONDS
-    while time.monotonic() < end:
-        start = time.perf_counter()
-        conn.request("GET", "/health")
-        conn.getresponse().read()
-        latencies.append(time.perf_counter() - start)
-        time.sleep(0.01)
+    kept, fresh = [], []
+    pollers = [threading.Thread(target=poll, args=(False, kept)),
+               threading.Thread(target=poll, args=(True, fresh))]
+    for t in pollers:
+        t.start()
+    for t in pollers:
+        t.join()
     stop.set()
     for t in threads:
         t.join(timeout=120)
     if failures:
         sys.exit(f"bench daemon: an embed call under load failed: {failures[0]!r}")
-    return sorted(latencies)
+    return sorted(kept), sorted(fresh)
+
+
+def print_latencies(name, latencies):
+    p99 = latencies[max(0, int(len(latencies) * 0.99) - 1)]
+    p50 = latencies[len(latencies) // 2]
+    print(f"{name}: {p99 * 1e3:.2f} ms ({p99 / 0.050:.3f} x 50 ms; "
+          f"p50 {p50 * 1e3:.2f} ms, max {latencies[-1] * 1e3:.1f} ms, {len(latencies)} polls)")
 
 
 def run_reference(*args):
@@ -86,55 +110,14 @@ def run_reference(*args):
     return {k: float(v) for k, v in (line.split() for line in out.stdout.splitlines())}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def health(port):
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-        conn.request("GET", "/health")
-        return json.loads(conn.getresponse().read())
-    except (OSError, http.client.HTTPException, ValueError):
-        return None
-
-
 with tempfile.TemporaryDirectory() as work:
     texts_path = os.path.join(work, "texts.txt")
     with open(texts_path, "w") as f:
         f.write("\n".join(TEXTS) + "\n")
     in_process = run_reference("embed", models, texts_path)
 
-    port = free_port()
-    env = {"PATH": "/usr/bin:/bin", "HOME": work, "EMBEDDER_MODELS": models,
-           "TAVO_EMBEDDERD_PORT": str(port), "TAVO_PROC_SOCKET": os.path.join(work, "none.sock"),
-           "TAVO_LOG": "warn"}
-    began = time.monotonic()
-    proc = subprocess.Popen([daemon], env=env, stdout=subprocess.DEVNULL)
-    try:
-        while True:
-            if proc.poll() is not None:
-                sys.exit(f"bench daemon: the daemon exited with {proc.returncode}")
-            h = health(port)
-            if h and h.get("status") == "ok":
-                break
-            if time.monotonic() - began > 600:
-                sys.exit("bench daemon: not ready after 600 s")
-            time.sleep(0.01)
-        ready_s = time.monotonic() - began
-
-        # The start-up listener gives way to the final one: wait for the full router.
-        conn = None
-        while conn is None:
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                c.request("GET", "/openrpc.json")
-                if c.getresponse().read() and True:
-                    conn = c
-            except (OSError, http.client.HTTPException):
-                time.sleep(0.01)
+    with Daemon(build, models, work) as daemon:
+        conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=60)
         for name, quality in MODELS:
             body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "embed",
                                "params": {"texts": TEXTS, "quality": quality}})
@@ -149,14 +132,11 @@ with tempfile.TemporaryDirectory() as work:
             over_http = statistics.median(samples)
             print(f"daemon.embed32.{name}.http: {over_http * 1e3:.1f} ms "
                   f"({over_http / in_process[name]:.3f} x in-process embed; target 1.05)")
-        latencies = health_under_load(port)
-        p99 = latencies[max(0, int(len(latencies) * 0.99) - 1)]
-        p50 = latencies[len(latencies) // 2]
-        print(f"http.health_under_load.p99: {p99 * 1e3:.2f} ms ({p99 / 0.050:.3f} x 50 ms; "
-              f"p50 {p50 * 1e3:.2f} ms, max {latencies[-1] * 1e3:.1f} ms, {len(latencies)} polls)")
-    finally:
-        proc.terminate()
-        proc.wait(timeout=60)
+        conn.close()
+        kept, fresh = health_under_load(daemon.port)
+        print_latencies("http.health_under_load.p99", kept)
+        print_latencies("http.health_under_load.fresh.p99", fresh)
+        ready_s = daemon.ready_s
     # Loaded in-process after the daemon, so that its files are no colder than they were for it.
     load_s = run_reference("load", models)["load"]
     print(f"daemon.start_to_ready.real5: {ready_s:.2f} s ({ready_s / load_s:.2f} x in-process load)")
