@@ -197,13 +197,14 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
   // 17: the final router around the application context, and the summary line.
   // Calls that run a model wait in the gate; they run on the runtime's workers, on at most one
   // fewer than there are, so accepting, framing and /health always find a thread.
-  auto gate = std::make_shared<InferenceGate>(
-      dispatch::kModelKeys, InferenceGate::places_for(runtime.workers()),
-      [io = &runtime.io()](std::move_only_function<void()> job) { asio::post(*io, std::move(job)); });
+  const InferenceGate::Post on_workers = [io = &runtime.io()](std::move_only_function<void()> job) {
+    asio::post(*io, std::move(job));
+  };
+  auto gate = std::make_shared<InferenceGate>(dispatch::kModelKeys, InferenceGate::places_for(runtime.workers()),
+                                              on_workers);
   // Large bodies are parsed one at a time, so that one at most is held twice (as text and as
   // parsed value) beside the body budget.
-  auto parse_gate = std::make_shared<InferenceGate>(
-      1, 1, [io = &runtime.io()](std::move_only_function<void()> job) { asio::post(*io, std::move(job)); });
+  auto parse_gate = std::make_shared<InferenceGate>(1, 1, on_workers);
   const AppCtx ctx{state, proc, std::move(gate), std::move(parse_gate)};
   const http::Router final = http::final_router(
       [ctx](http::RpcHttpRequest request, http::RpcReplySink reply) {

@@ -210,12 +210,14 @@ bool Tokenizer::cuts_early(std::size_t keep) const {
   return keep != kWhole && !(padding_ && padding_->left);
 }
 
-std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::span<const std::string_view> texts,
-                                                                          std::size_t keep) const {
+template <class Input, class EncodeOne>
+std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_padded(std::span<const Input> inputs,
+                                                                           std::size_t keep,
+                                                                           const EncodeOne& encode_one) const {
   const bool cut = cuts_early(keep);
   return guarded([&] {
-    auto out = encode_list(texts, [&](std::string_view t) {
-      auto encoding = encode(t);
+    auto out = encode_list(inputs, [&](const Input& input) {
+      auto encoding = encode_one(input);
       if (encoding && cut) encoding->keep_first(keep);
       return encoding;
     });
@@ -224,17 +226,15 @@ std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::s
   });
 }
 
+std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_batch(std::span<const std::string_view> texts,
+                                                                          std::size_t keep) const {
+  return encode_padded(texts, keep, [&](std::string_view t) { return encode(t); });
+}
+
 std::expected<std::vector<Encoding>, std::string> Tokenizer::encode_pair_batch(
     std::span<const std::pair<std::string_view, std::string_view>> pairs, std::size_t keep) const {
-  const bool cut = cuts_early(keep);
-  return guarded([&] {
-    auto out = encode_list(pairs, [&](const std::pair<std::string_view, std::string_view>& p) {
-      auto encoding = encode_pair(p.first, p.second);
-      if (encoding && cut) encoding->keep_first(keep);
-      return encoding;
-    });
-    if (out && padding_) padding_->apply(*out);
-    return out;
+  return encode_padded(pairs, keep, [&](const std::pair<std::string_view, std::string_view>& p) {
+    return encode_pair(p.first, p.second);
   });
 }
 

@@ -63,6 +63,10 @@ class Tokenizer {
   std::expected<Encoding, std::string> encode_pair_valid(std::string_view first,
                                                          std::string_view second) const;
   bool cuts_early(std::size_t keep) const;
+  // Encodes a list with encode_one, each cut to `keep` tokens when that is safe, then pads it.
+  template <class Input, class EncodeOne>
+  std::expected<std::vector<Encoding>, std::string> encode_padded(std::span<const Input> inputs, std::size_t keep,
+                                                                  const EncodeOne& encode_one) const;
   // Truncation, post-processing and padding of one input's sequences.
   std::expected<Encoding, std::string> post_process(std::vector<Encoding>& sequences) const;
 

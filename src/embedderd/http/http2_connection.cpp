@@ -304,7 +304,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     if (stream->body.size() + data.size() > env_.options.body_limit) {
       stream->over_limit = true;
       std::string().swap(stream->body);
-      nghttp2_session_consume(session_.get(), stream_id, data.size() + stream->held);
+      // Not kept: this DATA's window goes back, and the stream's window for what it held (its
+      // connection window went back as it came).
+      nghttp2_session_consume(session_.get(), stream_id, data.size());
+      if (stream->held != 0) nghttp2_session_consume_stream(session_.get(), stream_id, stream->held);
+      stream->held = 0;
       give_back(*stream);
       return 0;
     }
