@@ -97,7 +97,7 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
 
   // One budget for the request bodies of every listener of the process.
   http::ServeOptions serve_options;
-  serve_options.body_budget = http::make_body_budget(http::kDefaultBodyBudget, serve_options.body_limit);
+  serve_options.body_budget = http::make_body_budget(http::kDefaultBodyBudget);
 
   // 6-7: start-up listeners answering /health, one per entry, each bound after the previous.
   // They serve only /health, so their drain is short: a client that leaves a request half sent

@@ -1,16 +1,24 @@
 #pragma once
 // One bound for the request body bytes that all connections of the process hold at once.
 //
-// A body never waits while it holds bytes that other bodies wait for:
-// - a body of declared length claims its whole length at once, or waits holding nothing;
-// - a body of unknown length claims as it reads; the oldest such body still being received may
-//   always go on, passing the limit by at most `pass` bytes (one body limit), so that bodies
-//   that each hold a part cannot stall one another;
-// - small bodies (up to `small_body` bytes in all) take their bytes beside larger claims that
-//   wait, from a share (`small_share`) that larger bodies leave them, so that small calls are
-//   not held up behind large uploads.
-// Larger claims are granted in arrival order. A claim is always granted when nothing is taken,
-// so that one body larger than the whole budget still goes through alone.
+// The limit is split three ways: a share that only small bodies (up to `small_body` in all) use
+// before any other, an allowance for the bytes that a waiting HTTP/2 stream's window lets its
+// peer send before this side can refuse them (`window_share`), and the rest for larger bodies
+// and bodies of unknown length. No reachable state has bodies waiting for one another with
+// nothing left to give bytes back:
+// - a body of declared length claims its whole length at once, or waits holding nothing (but,
+//   on HTTP/2, its window allowance);
+// - a body of unknown length claims as it reads; the oldest such body still being received gets
+//   every claim as long as the other larger bodies hold no more than their share, which they only
+//   pass through bytes of bodies received whole (and so on their way to being answered). It may
+//   take the budget past its limit by its own bytes: at most one body limit and one read;
+// - small bodies take their bytes beside larger claims that wait, from their share and from what
+//   larger bodies leave of theirs;
+// - window allowance is granted at once or refused, never queued.
+// Larger claims are granted in arrival order, the oldest body of unknown length passing them.
+// A claim is always granted when no claim holds bytes, so that one body larger than the whole
+// budget still goes through alone.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,13 +37,16 @@ class BodyBudget {
   // A body of unknown length being received, by arrival order.
   using BodyId = std::uint64_t;
 
+  // Where a holder's bytes come from.
+  enum class Pool : std::uint8_t { Small, Large, Window };
+
   struct Shares {
-    // How far the oldest body of unknown length may take the budget past its limit.
-    std::size_t pass = 0;
-    // Bodies up to this size in all count as small.
+    // Bodies of declared length up to this size are small.
     std::size_t small_body = std::size_t{1} << 20;
-    // The part of the limit that larger bodies leave to small ones.
+    // The part of the limit that only small bodies use before larger ones.
     std::size_t small_share = 0;
+    // The part of the limit for bytes that waiting HTTP/2 streams may receive unasked.
+    std::size_t window_share = 0;
   };
 
   // What a body asks for: `bytes` now, after which it holds `body_total`; `unknown` names a body
@@ -52,12 +63,17 @@ class BodyBudget {
   };
 
   explicit BodyBudget(std::size_t limit) : BodyBudget(limit, Shares{}) {}
-  BodyBudget(std::size_t limit, Shares shares) : limit_(limit), shares_(shares) {}
+  BodyBudget(std::size_t limit, Shares shares);
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   std::size_t limit() const { return limit_; }
   std::size_t in_use() const;
+  std::size_t in_use(Pool pool) const;
+  // The pool a claim's bytes come from: bodies of unknown length are never small.
+  Pool pool(const Claim& claim) const {
+    return !claim.unknown && claim.body_total <= shares_.small_body ? Pool::Small : Pool::Large;
+  }
 
   // A body of unknown length begins to arrive / is no longer being received.
   BodyId begin_unknown();
@@ -70,10 +86,10 @@ class BodyBudget {
   // Withdraws a claim: true when it was still queued (nothing was taken for it), false when it
   // was granted already (the bytes are the caller's to give back).
   bool withdraw(Ticket ticket);
-  // Takes `bytes` whether they fit or not: for bytes that have arrived already.
-  void take(std::size_t bytes);
-  // Gives bytes back and grants the queued claims that may go now.
-  void give_back(std::size_t bytes);
+  // Takes `bytes` of the window allowance when they fit in it; never waits.
+  bool reserve_window(std::size_t bytes);
+  // Gives bytes of `pool` back and grants the queued claims that may go now.
+  void give_back(Pool pool, std::size_t bytes);
 
  private:
   struct Queued {
@@ -81,7 +97,11 @@ class BodyBudget {
     Claim claim;
     std::function<void()> granted;
   };
-  bool small(const Claim& claim) const { return claim.body_total <= shares_.small_body; }
+  std::size_t& used(Pool pool) { return used_[static_cast<std::size_t>(pool)]; }
+  std::size_t used(Pool pool) const { return used_[static_cast<std::size_t>(pool)]; }
+  bool oldest(const Claim& claim) const {
+    return claim.unknown && !receiving_.empty() && *claim.unknown == *receiving_.begin();
+  }
   // Whether `claim` may have its bytes now; `larger_waits` when a larger claim queued before it
   // still waits.
   bool may_take(const Claim& claim, bool larger_waits) const;
@@ -90,35 +110,43 @@ class BodyBudget {
 
   const std::size_t limit_;
   const Shares shares_;
+  // What larger bodies may hold: the limit less the small share and the window allowance.
+  const std::size_t large_share_;
   mutable std::mutex mutex_;
-  std::size_t in_use_ = 0;
+  std::array<std::size_t, 3> used_{};
   Ticket next_ticket_ = 0;
   BodyId next_body_ = 0;
   std::set<BodyId> receiving_;
   std::deque<Queued> queue_;
 };
 
-// Bytes taken from a budget by one holder, given back when the holder lets them go or ends.
+// Bytes taken from a budget by one holder, by pool, given back when the holder lets them go or
+// ends.
 class BudgetCharge {
  public:
+  using Pool = BodyBudget::Pool;
+
   BudgetCharge() = default;
   BudgetCharge(const BudgetCharge&) = delete;
   BudgetCharge& operator=(const BudgetCharge&) = delete;
   ~BudgetCharge() { release(); }
 
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const { return bytes_[0] + bytes_[1] + bytes_[2]; }
+  std::size_t bytes(Pool pool) const { return bytes_[static_cast<std::size_t>(pool)]; }
   // Records bytes taken from `budget` as this holder's (one budget per charge).
-  void add(BodyBudget& budget, std::size_t bytes) {
+  void add(BodyBudget& budget, Pool pool, std::size_t bytes) {
     budget_ = &budget;
-    bytes_ += bytes;
+    bytes_[static_cast<std::size_t>(pool)] += bytes;
   }
-  // Gives back `bytes` of the charge (at most what it holds).
-  void give_back(std::size_t bytes);
-  void release() { give_back(bytes_); }
+  // Gives back `bytes` of the charge's `pool` (at most what it holds there).
+  void give_back(Pool pool, std::size_t bytes);
+  // Gives back `bytes` of the body's own bytes, larger ones first (at most what it holds).
+  void give_back_body(std::size_t bytes);
+  void release();
 
  private:
   BodyBudget* budget_ = nullptr;
-  std::size_t bytes_ = 0;
+  std::array<std::size_t, 3> bytes_{};
 };
 
 // A body of unknown length registered as being received until this goes or ends it.

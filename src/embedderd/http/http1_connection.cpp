@@ -216,13 +216,13 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       budget_timer_.expires_at(Clock::time_point::max());
       const auto ticket = budget.take_or_queue(claim, budget_wake_);
       if (!ticket) {
-        charge.add(budget, claim.bytes);
+        charge.add(budget, budget.pool(claim), claim.bytes);
         co_return true;
       }
       expire_never();
       co_await budget_timer_.async_wait(tuple_awaitable);
       if (!budget.withdraw(*ticket)) {
-        charge.add(budget, claim.bytes);  // granted: given back with the charge
+        charge.add(budget, budget.pool(claim), claim.bytes);  // granted: given back with the charge
         if (done_) co_return false;
         expire_after(env_.options.request_timeout);
         co_return true;

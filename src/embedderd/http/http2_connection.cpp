@@ -47,6 +47,12 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// The stream window a peer starts with (this side never changes SETTINGS_INITIAL_WINDOW_SIZE),
+// the window of a stream whose declared body the budget covers, and the connection's window,
+// which goes back as DATA arrives: wide enough that one connection uploads as fast as several.
+constexpr std::size_t kInitialWindow = 65535;
+constexpr std::size_t kCoveredStreamWindow = 4 * 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // A request's header list as decoded, the same 8 KiB that HTTP/1.1 heads get; each field counts
 // its name, its value and 32 octets, as SETTINGS_MAX_HEADER_LIST_SIZE does. A longer list is
 // answered 431 and not kept past the bound.
@@ -120,19 +126,23 @@ struct Stream {
   std::size_t header_list = 0;
   // The request's content-length, when it declared one.
   std::optional<std::size_t> declared;
-  // The body budget bytes this stream's request holds: what arrived and what the peer may still
-  // send under window this side gave back (`prepaid`).
-  std::size_t charged = 0;
-  std::size_t prepaid = 0;
+  // The body budget bytes this stream's request holds: its claims cover what arrived and what
+  // the peer may still send under the window this side gave back; while its first claim waits,
+  // what the peer may send unasked comes out of the window allowance.
+  BudgetCharge charge;
   // Bytes that arrived whose stream window has not been given back yet.
   std::size_t held = 0;
-  // The claim this stream waits for, and its bytes; `claim_queued` while the budget could not
-  // give it at once (the request bound stops meanwhile).
+  // The claim this stream waits for, its bytes and the stream window it gives back once granted;
+  // `claim_queued` while the budget could not give it at once (the request bound stops
+  // meanwhile).
   std::optional<BodyBudget::Ticket> claim;
   std::size_t claim_bytes = 0;
+  std::size_t claim_consumes = 0;
   bool claim_queued = false;
   // A body of declared length whose whole length the budget has given: all of it is covered.
   bool covered = false;
+  // Refused (REFUSED_STREAM) for want of window allowance; what still arrives is dropped.
+  bool refused = false;
   // A body of unknown length, registered while it arrives.
   std::optional<UnknownBody> unknown;
   bool over_limit = false;
@@ -161,9 +171,10 @@ struct Stream {
     body.clear();
     header_list = 0;
     declared.reset();
-    charged = prepaid = held = claim_bytes = 0;
+    charge.release();
+    held = claim_bytes = claim_consumes = 0;
     claim.reset();
-    claim_queued = covered = false;
+    claim_queued = covered = refused = false;
     unknown.reset();
     over_limit = head_over = dispatched = expired = running = stream_closed = false;
     cancel.reset();
@@ -233,6 +244,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, env_.options.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderList)}};
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     last_activity_ = last_answer_progress_ = std::chrono::steady_clock::now();
     // Start the coroutines before registering, so that a drain already under way sees the
     // requests that arrived with the preface.
@@ -293,11 +305,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   // The window of a stream's DATA goes back to the peer only for bytes the body budget has
   // covered; the connection's window goes back at once, so that a stream waiting for the budget
-  // never holds up the others. Bytes that arrive uncovered (what the initial window let the peer
-  // send) are charged as they come.
+  // never holds up the others. Bytes that arrive before the stream's first claim is granted (what
+  // its initial window let the peer send) are covered by its window allowance.
   int on_data_chunk(std::int32_t stream_id, std::string_view data) {
     Stream* stream = find(stream_id);
-    if (stream == nullptr || stream->dispatched || stream->over_limit) {
+    if (stream == nullptr || stream->dispatched || stream->over_limit || stream->refused) {
       nghttp2_session_consume(session_.get(), stream_id, data.size());  // not kept
       return 0;
     }
@@ -318,9 +330,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       return 0;
     }
     nghttp2_session_consume_connection(session_.get(), data.size());
-    const std::size_t paid = std::min(stream->prepaid, data.size());
-    stream->prepaid -= paid;
-    charge(*stream, data.size() - paid);
     stream->held += data.size();
     if (stream->unknown) claim_window(*stream);
     return 0;
@@ -349,7 +358,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       return 0;
     }
     Stream* stream = find(frame.hd.stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
+    if (stream == nullptr || stream->dispatched || stream->refused) return 0;
     if (stream->head_over) {
       answer_at_once(*stream, 431);
     } else {
@@ -409,55 +418,65 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return *stream;
   }
 
-  // Charges bytes that arrived to the stream.
-  void charge(Stream& stream, std::size_t bytes) {
-    if (bytes == 0) return;
-    env_.options.body_budget->take(bytes);
-    budget_charge_.add(*env_.options.body_budget, bytes);
-    stream.charged += bytes;
-  }
-
-  // The body's bytes arrive: one of declared length claims its whole length (or waits, with
-  // only what the initial window lets the peer send); one of unknown length registers to take
-  // bytes as they come.
+  // The body's bytes arrive: one of declared length claims its whole length, one of unknown
+  // length what its initial window lets the peer send, and then what arrives as it comes. While
+  // that first claim waits, those bytes come out of the window allowance; a stream that would
+  // need it when none is left is refused, and the client may send it again.
   void begin_body(Stream& stream) {
     if (stream.over_limit) return;
-    if (!stream.declared) {
-      stream.unknown.emplace(*env_.options.body_budget);
+    BodyBudget& budget = *env_.options.body_budget;
+    std::size_t unasked = kInitialWindow;
+    if (stream.declared) {
+      if (*stream.declared > env_.options.body_limit) {
+        stream.over_limit = true;
+        return;
+      }
+      unasked = std::min(unasked, *stream.declared);
+      ask(stream, BodyBudget::Claim::whole(*stream.declared), 0);
+    } else {
+      stream.unknown.emplace(budget);
+      ask(stream, BodyBudget::Claim::part(unasked, unasked, *stream.unknown->id()), 0);
+    }
+    if (!stream.claim) return;  // granted at once
+    if (budget.reserve_window(unasked)) {
+      stream.charge.add(budget, BudgetCharge::Pool::Window, unasked);
       return;
     }
-    if (*stream.declared > env_.options.body_limit) {
-      stream.over_limit = true;
-      return;
-    }
-    ask(stream, BodyBudget::Claim::whole(*stream.declared));
+    stop_claiming(stream);
+    stream.refused = true;
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
   }
 
-  // For a body of unknown length: claims what arrived uncovered, so that its window can go back.
+  // For a body of unknown length: claims what arrived, so that its window can go back.
   void claim_window(Stream& stream) {
     if (stream.claim || stream.held == 0) return;
-    ask(stream, BodyBudget::Claim::part(stream.held, stream.charged + stream.prepaid + stream.held,
-                                        *stream.unknown->id()));
+    ask(stream,
+        BodyBudget::Claim::part(stream.held, stream.charge.bytes(BudgetCharge::Pool::Large) + stream.held,
+                                *stream.unknown->id()),
+        stream.held);
   }
 
-  void ask(Stream& stream, const BodyBudget::Claim& claim) {
+  // Claims `claim` for the stream; once it is granted, `window` bytes of the stream's window go
+  // back to the peer.
+  void ask(Stream& stream, const BodyBudget::Claim& claim, std::size_t window) {
     BodyBudget& budget = *env_.options.body_budget;
     // Granted later: back on the strand, where the stream may have gone or been reused; then the
     // bytes go back.
     auto ticket = std::make_shared<std::optional<BodyBudget::Ticket>>();
-    auto granted = [self = shared_from_this(), &stream, ticket, bytes = claim.bytes] {
-      asio::post(self->strand_, [self, &stream, ticket, bytes] {
+    auto granted = [self = shared_from_this(), &stream, ticket, pool = budget.pool(claim), bytes = claim.bytes] {
+      asio::post(self->strand_, [self, &stream, ticket, pool, bytes] {
         if (self->closed_ || stream.claim != *ticket) {
-          self->env_.options.body_budget->give_back(bytes);
+          self->env_.options.body_budget->give_back(pool, bytes);
           return;
         }
-        self->granted(stream);
+        self->granted(stream, pool);
       });
     };
-    const auto queued = budget.take_or_queue(claim, std::move(granted));
     stream.claim_bytes = claim.bytes;
+    stream.claim_consumes = window;
+    const auto queued = budget.take_or_queue(claim, std::move(granted));
     if (!queued) {
-      granted_now(stream);
+      granted_now(stream, budget.pool(claim));
       return;
     }
     *ticket = *queued;
@@ -466,41 +485,39 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     ++waiting_;
   }
 
-  void granted(Stream& stream) {
+  void granted(Stream& stream, BudgetCharge::Pool pool) {
     stream.claim.reset();
     if (stream.claim_queued) {
       stream.claim_queued = false;
       --waiting_;
       stream.begun = std::chrono::steady_clock::now();  // the wait was this side's
     }
-    granted_now(stream);
-    flush();
+    granted_now(stream, pool);
+    flush();  // the window updates go out now
   }
 
-  // The stream's claim has been given: its bytes are the stream's, and so is the window for them.
-  void granted_now(Stream& stream) {
-    budget_charge_.add(*env_.options.body_budget, stream.claim_bytes);
-    stream.charged += stream.claim_bytes;
-    if (stream.unknown) {
-      stream.prepaid += stream.claim_bytes;
-    } else {
-      // The whole declared length is held now; what arrived before was charged on its own.
-      const std::size_t arrived = stream.charged - stream.claim_bytes;
-      give_back_bytes(stream, arrived);
+  // The stream's claim has been given: its bytes are the stream's, and so is the window for them;
+  // the window allowance is no longer needed.
+  void granted_now(Stream& stream, BudgetCharge::Pool pool) {
+    BodyBudget& budget = *env_.options.body_budget;
+    stream.charge.add(budget, pool, stream.claim_bytes);
+    stream.charge.give_back(BudgetCharge::Pool::Window, stream.charge.bytes(BudgetCharge::Pool::Window));
+    std::size_t window = std::min(stream.held, stream.claim_consumes);
+    if (!stream.unknown) {
+      // The whole declared length is held now: every byte of it may come at once.
       stream.covered = true;
+      window = stream.held;
       stream.body.reserve(*stream.declared);  // covered now: no growing by doubling
+      const std::size_t wide = std::min(*stream.declared, kCoveredStreamWindow);
+      if (wide > kInitialWindow) {
+        nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
+                                              static_cast<std::int32_t>(wide));
+      }
     }
-    const std::size_t window = stream.unknown ? std::min(stream.held, stream.claim_bytes) : stream.held;
     stream.held -= window;
-    stream.claim_bytes = 0;
+    stream.claim_bytes = stream.claim_consumes = 0;
     if (window != 0) nghttp2_session_consume_stream(session_.get(), stream.id, window);
     if (stream.unknown) claim_window(stream);
-  }
-
-  void give_back_bytes(Stream& stream, std::size_t bytes) {
-    bytes = std::min(bytes, stream.charged);
-    budget_charge_.give_back(bytes);
-    stream.charged -= bytes;
   }
 
   // The stream waits for nothing more: its claim is withdrawn (a grant already under way gives
@@ -517,10 +534,18 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     stream.unknown.reset();
   }
 
+  // The body is whole: its charge keeps what arrived, out of whichever pools cover it, until the
+  // answer is written; the rest goes back.
+  void keep_received(Stream& stream) {
+    std::size_t spare = stream.charge.bytes() - std::min(stream.charge.bytes(), stream.body.size());
+    const std::size_t unasked = std::min(spare, stream.charge.bytes(BudgetCharge::Pool::Window));
+    stream.charge.give_back(BudgetCharge::Pool::Window, unasked);
+    stream.charge.give_back_body(spare - unasked);
+  }
+
   void give_back(Stream& stream) {
     stop_claiming(stream);
-    give_back_bytes(stream, stream.charged);
-    stream.prepaid = 0;
+    stream.charge.release();
   }
 
   void release(Stream& stream) {
@@ -565,10 +590,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
 
   void dispatch(Stream& stream) {
     stream.dispatched = true;
-    // The body is whole: what the budget covered ahead and did not arrive goes back.
     stop_claiming(stream);
-    give_back_bytes(stream, stream.prepaid);
-    stream.prepaid = 0;
+    if (stream.over_limit) {
+      give_back(stream);
+    } else {
+      keep_received(stream);
+    }
     stream.make_header_views();
     std::optional<std::string> body;
     if (!stream.over_limit) body = std::move(stream.body);
@@ -815,7 +842,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       Clock::time_point next = ended_at_ ? *ended_at_ + bound : last_activity_ + bound;
       if (!ended_at_) {
         for (const Stream* stream : open_) {
-          if (stream->dispatched || stream->expired || stream->claim_queued) continue;
+          if (stream->dispatched || stream->expired || stream->refused || stream->claim_queued) continue;
           next = std::min(next, stream->begun + bound);
         }
       }
@@ -836,7 +863,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       if (ended_at_) continue;
       bool reset = false;
       for (Stream* stream : open_) {
-        if (!stream->dispatched && !stream->expired && !stream->claim_queued && now - stream->begun >= bound) {
+        if (!stream->dispatched && !stream->expired && !stream->refused && !stream->claim_queued &&
+            now - stream->begun >= bound) {
           stream->expired = true;
           nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
           reset = true;
@@ -857,9 +885,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   Socket socket_;
   Timer idle_;
   std::string peer_;
-  // The body budget bytes of every stream; what is left goes back when the connection ends,
-  // after the session and the streams.
-  BudgetCharge budget_charge_;
   // Every stream entry this connection made; `open_` holds those in use (open, or closed with a
   // worker still answering), `free_` the rest. Declared before the session, which points into
   // them and so goes first.

@@ -101,9 +101,9 @@ std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr
   return listener;
 }
 
-std::shared_ptr<BodyBudget> make_body_budget(std::size_t limit, std::size_t body_limit) {
+std::shared_ptr<BodyBudget> make_body_budget(std::size_t limit) {
   return std::make_shared<BodyBudget>(
-      limit, BodyBudget::Shares{.pass = body_limit, .small_body = kSmallBody, .small_share = kSmallBodyShare});
+      limit, BodyBudget::Shares{.small_body = kSmallBody, .small_share = kSmallBodyShare, .window_share = kWindowShare});
 }
 
 // --- ConnectionSet --------------------------------------------------------------------------
@@ -186,7 +186,7 @@ struct ServeState {
         pause(strand),
         drained(strand),
         env{&runtime, std::move(router), std::move(options), std::make_shared<ConnectionSet>()} {
-    if (!env.options.body_budget) env.options.body_budget = make_body_budget(kDefaultBodyBudget, env.options.body_limit);
+    if (!env.options.body_budget) env.options.body_budget = make_body_budget(kDefaultBodyBudget);
   }
 
   Strand strand;

@@ -27,15 +27,16 @@ namespace tavo_embedderd::http {
 inline constexpr std::size_t kDefaultBodyBudget = 256 * 1024 * 1024;
 // The largest request body read.
 inline constexpr std::size_t kDefaultBodyLimit = 64 * 1024 * 1024;
-// Bodies up to this size are small: they take their bytes beside larger bodies that wait, from
-// a share of kSmallBodyShare that larger bodies leave them.
+// Bodies of declared length up to this size are small: they take their bytes beside larger
+// bodies that wait, from a share of kSmallBodyShare that larger bodies leave them.
 inline constexpr std::size_t kSmallBody = 1024 * 1024;
 inline constexpr std::size_t kSmallBodyShare = 16 * 1024 * 1024;
+// What HTTP/2 streams whose body waits for the budget may receive unasked (each up to the 64 KiB
+// of its initial window); a stream that would need more than is left is refused.
+inline constexpr std::size_t kWindowShare = 16 * 1024 * 1024;
 
-// A body budget of `limit` bytes for bodies up to `body_limit`: the oldest body of unknown length
-// being received may pass it by one body limit, and small bodies have their share.
-std::shared_ptr<BodyBudget> make_body_budget(std::size_t limit = kDefaultBodyBudget,
-                                             std::size_t body_limit = kDefaultBodyLimit);
+// A body budget of `limit` bytes with the shares above (see body_budget.h).
+std::shared_ptr<BodyBudget> make_body_budget(std::size_t limit = kDefaultBodyBudget);
 
 // The bounds the service puts on one connection.
 struct ServeOptions {
