@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +211,8 @@ bool skipped_silently(const boost::system::error_code& ec) {
 
 void hand_over(ServeState& state, tcp::socket::native_handle_type fd, bool ipv6) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   std::string peer;
