@@ -47,11 +47,14 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_t
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// The stream window a peer starts with (this side never changes SETTINGS_INITIAL_WINDOW_SIZE),
-// the window of a stream whose declared body the budget covers, and the connection's window,
-// which goes back as DATA arrives: wide enough that one connection uploads as fast as several.
+// The stream window a peer starts with (this side never changes SETTINGS_INITIAL_WINDOW_SIZE);
+// the window of a stream once the budget has granted its first claim: for a body of declared
+// length, which that claim covers whole, up to 4 MiB; for one of unknown length, 1 MiB, which the
+// stream claims ahead; and the connection's window, which goes back as DATA arrives. Wide enough
+// that one connection uploads about as fast as several.
 constexpr std::size_t kInitialWindow = 65535;
 constexpr std::size_t kCoveredStreamWindow = 4 * 1024 * 1024;
+constexpr std::size_t kUnknownStreamWindow = 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // A request's header list as decoded, the same 8 KiB that HTTP/1.1 heads get; each field counts
 // its name, its value and 32 octets, as SETTINGS_MAX_HEADER_LIST_SIZE does. A longer list is
@@ -143,6 +146,8 @@ struct Stream {
   bool covered = false;
   // Refused (REFUSED_STREAM) for want of window allowance; what still arrives is dropped.
   bool refused = false;
+  // The stream's window is past its initial size.
+  bool widened = false;
   // A body of unknown length, registered while it arrives.
   std::optional<UnknownBody> unknown;
   bool over_limit = false;
@@ -174,7 +179,7 @@ struct Stream {
     charge.release();
     held = claim_bytes = claim_consumes = 0;
     claim.reset();
-    claim_queued = covered = refused = false;
+    claim_queued = covered = refused = widened = false;
     unknown.reset();
     over_limit = head_over = dispatched = expired = running = stream_closed = false;
     cancel.reset();
@@ -419,9 +424,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   }
 
   // The body's bytes arrive: one of declared length claims its whole length, one of unknown
-  // length what its initial window lets the peer send, and then what arrives as it comes. While
-  // that first claim waits, those bytes come out of the window allowance; a stream that would
-  // need it when none is left is refused, and the client may send it again.
+  // length the window it gets once that claim is granted, and then what arrives as it comes.
+  // While that first claim waits, what the initial window lets the peer send comes out of the
+  // window allowance; a stream that would need it when none is left is refused, and the client
+  // may send it again.
   void begin_body(Stream& stream) {
     if (stream.over_limit) return;
     BodyBudget& budget = *env_.options.body_budget;
@@ -435,7 +441,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       ask(stream, BodyBudget::Claim::whole(*stream.declared), 0);
     } else {
       stream.unknown.emplace(budget);
-      ask(stream, BodyBudget::Claim::part(unasked, unasked, *stream.unknown->id()), 0);
+      ask(stream, BodyBudget::Claim::part(kUnknownStreamWindow, kUnknownStreamWindow, *stream.unknown->id()), 0);
     }
     if (!stream.claim) return;  // granted at once
     if (budget.reserve_window(unasked)) {
@@ -508,7 +514,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       stream.covered = true;
       window = stream.held;
       stream.body.reserve(*stream.declared);  // covered now: no growing by doubling
-      const std::size_t wide = std::min(*stream.declared, kCoveredStreamWindow);
+    }
+    if (!stream.widened) {
+      stream.widened = true;
+      const std::size_t wide = stream.unknown ? kUnknownStreamWindow : std::min(*stream.declared, kCoveredStreamWindow);
       if (wide > kInitialWindow) {
         nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream.id,
                                               static_cast<std::int32_t>(wide));
