@@ -172,7 +172,9 @@ TEST(Http1, HeadLimitIsOneCountHoweverTheBytesArrive) {
     std::size_t bytes;
     unsigned status;
   };
-  const Size sizes[] = {{8191, 200}, {8192, 200}, {8193, 431}, {8196, 431}, {8200, 431}};
+  // Beast alone counts neither the request line nor the field lines an earlier read completed:
+  // 8,215 bytes in one read are over its limit, the same bytes split inside the fields are not.
+  const Size sizes[] = {{8191, 200}, {8192, 200}, {8193, 431}, {8196, 431}, {8200, 431}, {8215, 431}, {8222, 431}};
   // Where the head is split into two sends (0: one send): after the request line, inside the
   // fields, at the limit, before the empty line, between its CR and LF.
   const auto splits = [](std::size_t size) {
