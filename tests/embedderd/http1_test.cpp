@@ -158,7 +158,9 @@ TEST(Http1, HostFieldIsRequiredOnceInHttp11AndNeverRepeated) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(rpc.calls().size(), calls_before + (c.status == 200 ? 1 : 0));
-    if (c.status == 400) EXPECT_TRUE(closed_by_peer(fd));
+    if (c.status == 400) {
+      EXPECT_TRUE(closed_by_peer(fd));
+    }
   }
 }
 
