@@ -123,6 +123,89 @@ TEST(Http1, BadInputCostsOnlyItsOwnConnection) {
   for (const auto& call : rpc.calls()) EXPECT_NE(call.body, "abc");
 }
 
+// RFC 9112 3.2: an HTTP/1.1 request names its host in exactly one Host field, and no request has
+// two; anything else is refused before the route sees it, whatever the body.
+TEST(Http1, HostFieldIsRequiredOnceInHttp11AndNeverRepeated) {
+  RecordingRoute rpc;
+  ServeOptions options;
+  options.body_limit = 1024;
+  ServedListener server(final_router(rpc.route()), options);
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "POST /rpc HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"HTTP/1.1 without Host, body over the limit", "POST /rpc HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", 400},
+      {"two equal Host fields", "GET /health HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"two different Host fields", "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nhost: y\r\n\r\n{}", 400},
+      {"two Host fields, body over the limit",
+       "POST /rpc HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 5000\r\n\r\n", 400},
+      {"HTTP/1.0 with two Host fields", "GET /health HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "POST /rpc HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 200},
+      {"empty Host", "POST /rpc HTTP/1.1\r\nHost:\r\nContent-Length: 2\r\n\r\n{}", 200},
+      // A trailer field is not a header field.
+      {"Host again as a trailer field", "POST /rpc HTTP/1.1\r\nHost: x\r\n" + chunked + "Host: y\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = rpc.calls().size();
+    Fd fd = connect_to(server.address());
+    send_all(fd, c.request);
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(rpc.calls().size(), calls_before + (c.status == 200 ? 1 : 0));
+    if (c.status == 400) {
+      EXPECT_TRUE(closed_by_peer(fd));
+    }
+  }
+}
+
+// The head limit is one count of bytes, from the request's first byte through the LF of the
+// empty line that ends the head, however the reads split it.
+TEST(Http1, HeadLimitIsOneCountHoweverTheBytesArrive) {
+  ServedListener server(startup_router());
+  const std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const auto head_of = [&](std::size_t size) { return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n"; };
+  struct Size {
+    std::size_t bytes;
+    unsigned status;
+  };
+  // Beast alone counts neither the request line nor the field lines an earlier read completed:
+  // 8,215 bytes in one read are over its limit, the same bytes split inside the fields are not.
+  const Size sizes[] = {{8191, 200}, {8192, 200}, {8193, 431}, {8196, 431}, {8200, 431}, {8215, 431}, {8222, 431}};
+  // Where the head is split into two sends (0: one send): after the request line, inside the
+  // fields, at the limit, before the empty line, between its CR and LF.
+  const auto splits = [](std::size_t size) {
+    return std::vector<std::size_t>{0, 22, 4096, 8100, 8192, size - 2, size - 1};
+  };
+  for (const Size& size : sizes) {
+    const std::string head = head_of(size.bytes);
+    ASSERT_EQ(head.size(), size.bytes);
+    for (const std::size_t split : splits(size.bytes)) {
+      if (split >= head.size()) continue;
+      SCOPED_TRACE(std::to_string(size.bytes) + " bytes, split at " + std::to_string(split));
+      Fd fd = connect_to(server.address());
+      if (split == 0) {
+        send_all(fd, head);
+      } else {
+        send_all(fd, std::string_view(head).substr(0, split));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send_all(fd, std::string_view(head).substr(split));
+      }
+      auto reply = read_reply(fd);
+      if (!reply) {
+        ADD_FAILURE() << "no answer";
+        continue;
+      }
+      EXPECT_EQ(reply->status, size.status);
+    }
+  }
+}
+
 // Each case sends its pieces in turn, a moment apart, so that the server reads them one at a
 // time: a parser that keeps state between reads must come to the same answer however the bytes
 // are split.
@@ -200,6 +283,13 @@ TEST(Http1, FramingIsStrict) {
       refused("quote open at the line end, split inside the line end", {chunked + "3ffffff;a=\"x\r", "\n", "yz"},
               400),
       refused("quote open at the end of the last chunk's line", {chunked + "0;a=\"x\r\n\r\n"}, 400),
+      // Likewise when the chunk's size is over the body limit (64 MiB), read before the
+      // extensions once the whole line is in.
+      refused("size over the limit, quote open at the line end", {chunked + "5000000;a=\"x\r\nyz"}, 400),
+      refused("size over the limit, quote open at the line end, split inside the line end",
+              {chunked + "5000000;a=\"x\r", "\nyz"}, 400),
+      refused("second chunk over the limit, quote open at the line end",
+              {chunked + "3\r\nabc\r\n4000000;a=\"x\r\nyz"}, 400),
       refused("escaped quote at the line end", {chunked + "3;a=\"x\\\"\r\nabc\r\n0\r\n\r\n"}, 400),
       served("quoted extensions, split", {chunked + "3;a=\"x\\\"y\"", "\r\n", "abc\r\n0;b=\"\"\r\n", "\r\n"},
              {"abc", chunked_fields}),
@@ -298,26 +388,82 @@ TEST(Http1, BodyOverTheLimitReachesTheRouteAsAbsent) {
   EXPECT_EQ(calls[2].body, std::string(1024, 'd'));
 }
 
-TEST(Http1, RefusedBodyIsDiscardedOnlyForAShortWhile) {
-  RecordingRoute rpc;
-  ServeOptions options;
-  options.body_limit = 1024;
-  ServedListener server(final_router(rpc.route()), options);
-  Fd fd = connect_to(server.address());
-  send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
-  auto reply = read_reply(fd);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header("connection"), "close");
-  // The client keeps sending the body it announced: the server drops what arrives for a moment,
-  // then closes, long before the 30-second request bound.
-  const std::string chunk(1024, 'a');
-  const auto start = std::chrono::steady_clock::now();
-  bool refused = false;
-  while (!refused && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    refused = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whether the server has closed the connection for good, not only its sending side: a byte sent
+// after that is answered with a reset, and the next send fails.
+bool sends_fail(const Fd& fd) {
+  for (int i = 0; i < 2; ++i) {
+    if (::send(fd.get(), "x", 1, MSG_NOSIGNAL) < 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(refused);
+  return ::send(fd.get(), "x", 1, MSG_NOSIGNAL) < 0;
+}
+
+// A body declared over the limit is answered at once; the connection then reads and drops what
+// the client still sends, so that a client that sends its whole body before it reads (as
+// Python's http.client does) gets to read the answer. The connection closes as soon as the
+// declared body is all in; a client that never stops is ended by the request's bound from its
+// first byte, one that falls silent a moment after its last byte.
+TEST(Http1, BodyOverTheLimitIsDroppedWhileItArrivesThenTheConnectionCloses) {
+  using namespace std::chrono_literals;
+  enum class Client { SendsItAll, NeverStops, FallsSilent };
+  struct Case {
+    const char* name;
+    Client client;
+    std::chrono::milliseconds request_timeout;
+  };
+  const Case cases[] = {
+      {"sends the whole body, for longer than the linger, before it reads", Client::SendsItAll, 30s},
+      {"never stops sending", Client::NeverStops, 3s},
+      {"falls silent without closing", Client::FallsSilent, 30s},
+  };
+  constexpr std::size_t kPiece = 64 * 1024, kPieces = 45;  // sent over about 2.7 s
+  const std::string piece(kPiece, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRoute rpc;
+    ServeOptions options;
+    options.body_limit = 1024;
+    options.request_timeout = c.request_timeout;
+    ServedListener server(final_router(rpc.route()), options);
+    Fd fd = connect_to(server.address());
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t declared = c.client == Client::NeverStops ? 1'000'000'000 : kPiece * kPieces;
+    send_all(fd, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+    if (c.client == Client::FallsSilent) {
+      send_all(fd, piece);
+      auto reply = read_reply(fd);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->header("connection"), "close");
+      std::this_thread::sleep_for(3s);  // past the linger, far within the request bound
+      EXPECT_TRUE(sends_fail(fd));
+      continue;
+    }
+    bool failed = false;
+    std::size_t sent = 0;
+    while (!failed && (c.client == Client::NeverStops || sent < kPieces) &&
+           std::chrono::steady_clock::now() - start < 15s) {
+      failed = ::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size());
+      ++sent;
+      std::this_thread::sleep_for(60ms);
+    }
+    if (c.client == Client::NeverStops) {
+      // Cut at the bound, not at a fixed moment after the answer.
+      const auto cut_after = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(failed);
+      EXPECT_GE(cut_after, c.request_timeout - 200ms);
+      EXPECT_LT(cut_after, c.request_timeout + 5s);
+      continue;
+    }
+    EXPECT_FALSE(failed) << "piece " << sent;
+    auto reply = read_reply(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->header("connection"), "close");
+    ASSERT_EQ(rpc.calls().size(), 1u);
+    EXPECT_EQ(rpc.calls()[0].body, std::nullopt);
+    // Closed as soon as the declared body was in, not after a linger.
+    EXPECT_TRUE(sends_fail(fd));
+  }
 }
 
 TEST(Http1, DefaultBodyLimitIs64MiB) { EXPECT_EQ(ServeOptions{}.body_limit, 64u * 1024 * 1024); }

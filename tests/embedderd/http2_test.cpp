@@ -180,6 +180,54 @@ TEST(Http2, IdleConnectionIsClosedWithGoaway) {
   EXPECT_TRUE(client.goaway_received());
 }
 
+// A connection that has sent its preface and SETTINGS but no request when the stop comes gets
+// the moment HTTP/1.1 gives a first request: one that arrives within it is served and the
+// GOAWAY covers it; without one the GOAWAY follows the moment, and the stop does not wait for
+// the drain bound.
+TEST(Http2, StopGivesAConnectionWithoutARequestYetAMomentToBeginIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string request;  // sent 300 ms after the stop; empty: nothing is
+    std::optional<std::string> body;  // what the route gets, when it is called
+  };
+  const Case cases[] = {
+      {"GET", h2::headers(1, h2::request("GET", "/health"), true), std::nullopt},
+      {"POST, its body in DATA",
+       h2::headers(1, h2::request("POST", "/rpc"), false) + h2::frame(h2::kData, h2::kEndStream, 1, "{}"), "{}"},
+      {"no request", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRoute rpc;
+    ServedListener server(final_router(rpc.route()));
+    RawH2Client client(server.address());
+    ASSERT_TRUE(client.connected());
+    client.send(h2::preface());
+    client.run_until([] { return false; }, 200ms);  // the server's SETTINGS arrive
+    server.stop();
+    client.run_until([&] { return client.goaway().has_value(); }, 300ms);
+    if (c.request.empty()) {
+      ASSERT_TRUE(client.run_until([&] { return client.goaway().has_value(); }));
+      EXPECT_EQ(client.goaway()->last_stream_id, 0u);
+    } else {
+      EXPECT_FALSE(client.goaway()) << "GOAWAY before the grace ended";
+      client.send(c.request);
+      ASSERT_TRUE(client.run_until([&] { return client.stream(1).ended; }));
+      EXPECT_EQ(client.stream(1).status, 200u);
+      ASSERT_TRUE(client.run_until([&] { return client.goaway().has_value(); }));
+      EXPECT_EQ(client.goaway()->last_stream_id, 1u);
+      if (c.body) {
+        const auto calls = rpc.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].body, c.body);
+      }
+    }
+    EXPECT_TRUE(client.run_until_closed());
+    EXPECT_TRUE(server.stopped_within(5s));
+  }
+}
+
 TEST(Http2, HandlerFailureResetsOnlyItsStream) {
   ServedListener server(final_router(answering([](RpcHttpRequest) -> RpcHttpReply { throw std::runtime_error("boom"); })));
   H2Client client(server.address());

@@ -1,6 +1,7 @@
 #pragma once
 // Inside the HTTP service: what one connection gets from its listener, and how the listener
 // reaches its open connections when it drains.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,11 @@
 #include "embedderd/http/runtime.h"
 
 namespace tavo_embedderd::http::detail {
+
+// On a stop, a connection that has not begun its first request yet (one just taken from the
+// listen queue, say) gets this long to begin it, on either protocol; idle keep-alive
+// connections close at once.
+inline constexpr std::chrono::seconds kFirstRequestGrace{1};
 
 class Connection {
  public:

@@ -55,15 +55,15 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kReadChunk = 16 * 1024;
-// After refusing an oversized body, unread request bytes are discarded for this long before the
-// socket closes, so that the client sees the answer rather than a reset.
+// After an answer that ends the connection while the request is still arriving (a refused
+// request, a body over the limit), what the client still sends is read and dropped, so that it
+// gets to read the answer rather than a reset: until the declared body has all arrived, the
+// client closes, nothing has come for this long, or the request's own bound from its first byte
+// has passed, whichever is first.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Bytes the parser may leave unconsumed inside a body: a chunk-size line with its extensions, or
 // the trailer section, must fit. Beyond it the request is refused rather than buffered.
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
-// On a stop, a connection that has not yet sent its first request (one just taken from the
-// listen queue, say) gets this long to begin it; idle keep-alive connections close at once.
-constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 enum class Protocol { Http1, Http2, Gone };
 
@@ -124,8 +124,9 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
 
   // The connection closes when the deadline passes. A later deadline only moves `deadline_`;
   // the timer then fires early, finds the deadline moved, and waits again.
-  void expire_after(Clock::duration bound) {
-    deadline_ = Clock::now() + bound;
+  void expire_after(Clock::duration bound) { expire_at(Clock::now() + bound); }
+  void expire_at(Clock::time_point deadline) {
+    deadline_ = deadline;
     if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);  // ends the pending wait
   }
   void expire_never() { deadline_ = Clock::time_point::max(); }
@@ -177,6 +178,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       }
       fresh_ = false;
       // The request has begun; it must arrive whole within the bound.
+      request_began_ = Clock::now();
       expire_after(env_.options.request_timeout);
       if (first) {
         first = false;
@@ -256,19 +258,23 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
           const bool covered = co_await cover(charge, *unknown, 0);
           if (!covered) co_return asio::error::operation_aborted;
         }
-        buffer_.consume(parser.put(buffer_.data(), ec));
+        buffer_.consume(parser.feed(buffer_.data(), ec));
+        // Inside a body the parser leaves bytes unconsumed only while it waits for the end of a
+        // chunk-size line or of the trailer section, or at a chunk-size line it refused. A line
+        // that has ended but holds an open quoted string is malformed, whether the parser would
+        // read on past it or, for a size over the body limit, refused it before reading its
+        // extensions: which of the two it does depends only on whether the line's CR and LF came
+        // in one read.
+        const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (whole && (ec == bhttp::error::need_more || ec == bhttp::error::body_limit) &&
+            parser.chunk_line_unterminated(unparsed)) {
+          co_return bhttp::make_error_code(bhttp::error::bad_chunk);
+        }
         if (ec != bhttp::error::need_more) {
           if (ec) co_return ec;
           continue;
         }
-        // Inside a body the parser leaves bytes unconsumed only while it waits for the end of a
-        // chunk-size line or of the trailer section. A line that has ended but holds an open
-        // quoted string is one it would read on past.
-        if (whole) {
-          const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-          if (unparsed.size() > kChunkLineLimit || parser.chunk_line_unterminated(unparsed))
-            co_return bhttp::make_error_code(bhttp::error::bad_chunk);
-        }
+        if (whole && unparsed.size() > kChunkLineLimit) co_return bhttp::make_error_code(bhttp::error::bad_chunk);
       }
       if (unknown) {
         const bool covered = co_await cover(charge, *unknown, kReadChunk);
@@ -347,22 +353,30 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     co_return !ec;
   }
 
-  // Answers a refused request and closes: what the client still sends is dropped for a moment,
-  // so that it reads the answer rather than a reset.
+  // Answers a refused request and closes, after dropping what the client still sends (see
+  // kLingerTime).
   asio::awaitable<void> refuse(unsigned status) {
     format_response_head({.version = 11, .status = status, .headers = {}, .content_length = 0, .keep_alive = false},
                          head_);
     const bool written = co_await write_head();
     if (!written) co_return;
-    co_await discard_rest();
+    co_await discard_rest(std::nullopt);
   }
 
-  asio::awaitable<void> discard_rest() {
+  // After the answer: reads and drops what arrives as kLingerTime says; `remaining` is what the
+  // client declared and has not sent yet, when that is known. The caller then closes.
+  asio::awaitable<void> discard_rest(std::optional<std::uint64_t> remaining) {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    expire_after(kLingerTime);
+    const Clock::time_point bound = request_began_ + env_.options.request_timeout;
     for (;;) {
+      if (remaining) {
+        *remaining -= std::min<std::uint64_t>(*remaining, buffer_.size());
+        if (*remaining == 0) break;
+      }
       buffer_.clear();
+      if (Clock::now() >= bound) break;
+      expire_at(std::min(Clock::now() + kLingerTime, bound));
       if (!co_await read_more()) break;
     }
   }
@@ -389,8 +403,11 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     BudgetCharge charge;
 
     const auto header_error = co_await parse(parser, /*whole=*/false, charge);
+    // What the client will still send of a body over the limit, when the head declared it.
+    std::optional<std::uint64_t> unsent;
     if (header_error == bhttp::error::body_limit) {
       over_limit = true;
+      unsent = parser.declared_length();
     } else if (header_error) {
       if (const auto status = refusal(parser, header_error)) co_await refuse(*status);
       co_return false;
@@ -474,7 +491,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
     auto [write_error_code, written] = co_await asio::async_write(socket_, parts, tuple_awaitable);
     if (write_error_code) co_return false;
     if (over_limit) {
-      co_await discard_rest();
+      co_await discard_rest(unsent);
       co_return false;
     }
     co_return keep_alive;
@@ -488,6 +505,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   Timer budget_timer_;
   std::function<void()> budget_wake_;
   Clock::time_point deadline_;
+  // When the request being served had its first byte.
+  Clock::time_point request_began_;
   std::string peer_;
   bool ipv6_ = false;
   beast::flat_buffer buffer_;

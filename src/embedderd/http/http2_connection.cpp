@@ -227,7 +227,7 @@ const nghttp2_option* session_options();
 class Http2Connection final : public Connection, public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(const ConnectionEnv& env, Strand strand, std::string peer)
-      : env_(env), strand_(strand), socket_(strand), idle_(strand), peer_(std::move(peer)) {}
+      : env_(env), strand_(strand), socket_(strand), idle_(strand), grace_(strand), peer_(std::move(peer)) {}
 
   void begin(AcceptedSocket socket, std::string received) {
     boost::system::error_code ec;
@@ -258,19 +258,37 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     slot_.emplace(env_.connections, env_.connections->add(shared_from_this()));
   }
 
+  // GOAWAY at once, covering the streams begun so far. A connection that has not begun a
+  // request yet first gets kFirstRequestGrace to begin one, as on HTTP/1.1: the GOAWAY goes
+  // out when it has (covering what arrived with it) or when the grace ends.
   void shutdown() override {
     asio::post(strand_, [self = shared_from_this()] {
       if (self->going_away_ || self->closed_) return;
       self->going_away_ = true;
-      nghttp2_submit_goaway(self->session_.get(), NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->session_.get()), NGHTTP2_NO_ERROR, nullptr,
-                            0);
-      self->flush();
+      if (nghttp2_session_get_last_proc_stream_id(self->session_.get()) != 0) {
+        self->go_away();
+        return;
+      }
+      self->in_grace_ = true;
+      self->grace_.expires_after(std::min<std::chrono::steady_clock::duration>(kFirstRequestGrace,
+                                                                               self->env_.options.request_timeout));
+      self->grace_.async_wait([self](const boost::system::error_code&) {
+        if (self->in_grace_) self->go_away();
+      });
     });
   }
 
   void cut() override {
     asio::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
+  void go_away() {
+    in_grace_ = false;
+    grace_.cancel();
+    if (closed_) return;
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
   }
 
   // --- nghttp2 callbacks (on the strand, inside mem_recv or mem_send) ---
@@ -577,6 +595,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_.cancel();
+    in_grace_ = false;
+    grace_.cancel();
     // Queued claims hold this connection: they go now.
     for (Stream* stream : open_) stop_claiming(*stream);
   }
@@ -811,6 +831,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       drained = n < buffer.size();
       last_activity_ = std::chrono::steady_clock::now();
       if (!feed(std::string_view(buffer.data(), n))) failed_ = true;
+      // The first request began within the stop's grace: the GOAWAY covers it now.
+      if (in_grace_ && !failed_ && nghttp2_session_get_last_proc_stream_id(session_.get()) != 0) go_away();
       flush();
     }
     flush();
@@ -893,6 +915,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   Strand strand_;
   Socket socket_;
   Timer idle_;
+  // The stop's grace for a first request (see shutdown()).
+  Timer grace_;
   std::string peer_;
   // Every stream entry this connection made; `open_` holds those in use (open, or closed with a
   // worker still answering), `free_` the rest. Declared before the session, which points into
@@ -922,6 +946,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // An asynchronous write owns `out_`.
   bool sending_ = false;
   bool going_away_ = false;
+  // A stop came before any request: the GOAWAY waits for the first one or the grace's end.
+  bool in_grace_ = false;
   bool failed_ = false;
   bool peer_gone_ = false;
   bool closed_ = false;

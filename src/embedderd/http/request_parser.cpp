@@ -1,6 +1,8 @@
 #include "embedderd/http/request_parser.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <string_view>
 
 #include <boost/beast/core/string.hpp>
@@ -107,6 +109,26 @@ std::span<const HttpHeader> RequestStore::headers() {
   return headers_;
 }
 
+RequestParser::RequestParser(RequestStore& store) : store_(store) {
+  store_.clear();
+  // The head's bound is feed()'s; Beast's never comes first.
+  header_limit(std::numeric_limits<std::uint32_t>::max());
+}
+
+std::size_t RequestParser::feed(boost::asio::const_buffer bytes, error_code& ec) {
+  if (is_header_done()) return put(bytes, ec);
+  // Beast consumes the request line and whole field lines as they come and waits on the rest,
+  // so what it has consumed plus what it is given now is the head so far.
+  const std::size_t room = kHeadLimit - head_bytes_;
+  const std::size_t given = std::min(bytes.size(), room);
+  const std::size_t used = put(boost::asio::const_buffer(bytes.data(), given), ec);
+  head_bytes_ += used;
+  if (ec == bhttp::error::need_more && given == room) ec = bhttp::error::header_limit;  // no end within the bound
+  // A declared length over the body limit ends the head before on_header_impl could look.
+  if (ec == bhttp::error::body_limit && !names_host_as_required()) ec = bhttp::error::bad_field;
+  return used;
+}
+
 void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
                                     error_code&) {
   store_.method_ = store_.keep(method);
@@ -132,6 +154,13 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
       return;
     }
   }
+  if (name == bhttp::field::host) ++host_fields_;
+  if (name == bhttp::field::content_length) {
+    // Beast has checked the value: digits, or a list of equal ones.
+    std::uint64_t length = 0;
+    std::from_chars(value.data(), value.data() + value.size(), length);
+    declared_length_ = length;
+  }
   if (name == bhttp::field::expect && !store_.expect_seen_) {
     store_.expect_seen_ = true;
     store_.expects_continue_ = boost::beast::iequals(value, "100-continue");
@@ -144,6 +173,15 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
   // The parser has checked a declared length against the body limit already.
   if (content_length) store_.body_.reserve(static_cast<std::size_t>(*content_length));
+}
+
+// RFC 9112 3.2: an HTTP/1.1 request names its host once; no request names it twice.
+bool RequestParser::names_host_as_required() const {
+  return host_fields_ == 1 || (host_fields_ == 0 && store_.version_ < 11);
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (!names_host_as_required()) ec = bhttp::error::bad_field;
 }
 
 bool RequestParser::chunk_line_unterminated(std::string_view unparsed) const {

@@ -3,7 +3,9 @@
 // its requests: the request line and header fields are copied into one text buffer, the body
 // into one string, so that a request allocates nothing once the buffers have grown. Includes
 // Beast: only for the HTTP/1.1 connection's .cpp.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 #include "embedderd/http/rpc_route.h"
 
 namespace tavo_embedderd::http::detail {
+
+// The most bytes a request head may take: the request line, the header fields and the empty line
+// that ends the head, from the request's first byte through that line's LF.
+inline constexpr std::size_t kHeadLimit = 8 * 1024;
 
 // What one request carried. `clear()` starts the next request and keeps every capacity.
 class RequestStore {
@@ -54,7 +60,18 @@ class RequestStore {
 // A parser for one request (Beast parsers do not restart); it clears `store` and fills it.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(RequestStore& store) : store_(store) { store_.clear(); }
+  explicit RequestParser(RequestStore& store);
+
+  // put(), but for the head: the head must end within kHeadLimit bytes of the request's first
+  // byte, else header_limit, however the bytes were split between calls. (Beast's own limit
+  // counts only what one call was given past what earlier calls consumed, so the same head
+  // could pass or fail depending on the reads.) The head must also name its host as HTTP/1.1
+  // requires: one Host field, which an HTTP/1.1 request may not leave out; else bad_field.
+  std::size_t feed(boost::asio::const_buffer bytes, boost::beast::error_code& ec);
+
+  // The body length the head declared (Content-Length), also when it was over the body limit,
+  // where Beast stops before the head counts as done.
+  std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
   // The request named a transfer coding other than chunked alone: it cannot be framed here.
   bool unsupported_coding() const { return unsupported_coding_; }
@@ -79,7 +96,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
                      error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) override;
   std::size_t on_body_impl(string_view body, error_code&) override;
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -88,6 +105,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   RequestStore& store_;
   bool unsupported_coding_ = false;
+  // Bytes of the head consumed so far, and the Host fields among its header fields.
+  std::size_t head_bytes_ = 0;
+  unsigned host_fields_ = 0;
+  std::optional<std::uint64_t> declared_length_;
+
+  bool names_host_as_required() const;
 };
 
 }  // namespace tavo_embedderd::http::detail
