@@ -528,7 +528,7 @@ def edge_mix(work):
         warm_up("h2", daemon.port)
         time.sleep(1)
         idle = vm_status(pid)[0]
-        for _ in range(rounds):
+        for round_no in range(1, rounds + 1):
             hwm_reset = reset_peak(pid)
             results = ctx.Queue()
             deadline = time.monotonic() + timeout
@@ -560,7 +560,7 @@ def edge_mix(work):
                 calls += 1
                 answered += ok
                 if not ok:
-                    print(f"{name}: {label}: {detail}", file=sys.stderr)
+                    print(f"{name}: round {round_no}: {label}: {detail}", file=sys.stderr)
     worst = max(peaks)
     rounds_mib = ", ".join(f"{p / MiB:.0f}" for p in peaks)
     print(f"{name}: {worst / MiB:.0f} MiB ({worst / bound:.2f} x bound {bound / MiB:.0f} MiB = "
