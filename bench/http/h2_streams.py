@@ -185,10 +185,15 @@ def drive(conns, deadline, finished=None):
                 continue
             if mask & selectors.EVENT_READ:
                 c.on_readable()
-            if c.closed is None:
+            # Frames and writes until the socket is full or nothing more may be sent: a window
+            # that opens wide is used at once, not at the next frame from the server.
+            while c.closed is None:
                 c.pump()
+                if not c.out:
+                    break
+                c.on_writable()
                 if c.out:
-                    c.on_writable()
+                    break
     sel.close()
     if not finished():
         for s in streams:
