@@ -530,10 +530,11 @@ std::size_t allocated_bytes() {
 }
 
 // Streams of one connection that each hold a large part of a body and then end without being
-// answered: what their bodies held is freed once each stream has ended, while the connection
-// stays open (its stream entries are kept for reuse, but not a large body's storage). A body of
-// declared length is one block of its whole length, larger than any the allocator keeps in its
-// heaps, so freeing it also leaves the process at once.
+// answered, reset by the client or by the connection closing while a call of the connection
+// still runs: what their bodies held is freed and their budget bytes go back once the streams
+// have ended (a connection keeps its stream entries for reuse, but not a large body's storage).
+// A body of declared length is one block of its whole length, larger than any the allocator
+// keeps in its heaps, so freeing it also leaves the process at once.
 TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kMeasure = false;  // the sanitizers' allocators count and keep memory their own way
@@ -546,26 +547,33 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
     const char* name;
     std::optional<std::size_t> declared;
     std::size_t sent;
+    bool close_connection;
   };
   const Case cases[] = {
-      {"declared, reset one byte short", kLimit, kLimit - 1},
-      {"declared larger than sent, then reset", kLimit, kLimit / 2},
-      {"no content-length, reset after the limit less one byte", std::nullopt, kLimit - 1},
+      {"declared, reset one byte short", kLimit, kLimit - 1, false},
+      {"declared larger than sent, then reset", kLimit, kLimit / 2, false},
+      {"no content-length, reset after the limit less one byte", std::nullopt, kLimit - 1, false},
+      {"declared, one byte short when the connection closes", kLimit, kLimit - 1, true},
+  };
+  const auto change = [](std::size_t before, std::size_t after) {
+    return (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto budget = make_body_budget(kDefaultBodyBudget, kLimit);
     RecordingRoute rpc;
+    rpc.hold();
     ServeOptions options;
     options.body_limit = kLimit;
     options.body_budget = budget;
     // The streams open at once and arrive one after the other: none may run out of time.
     options.request_timeout = std::chrono::minutes(5);
     ServedListener server(final_router(rpc.route()), options);
-    RawH2Client client(server.address());
-    ASSERT_TRUE(client.connected());
-    client.send(h2::preface() + h2::headers(1, h2::request("GET", "/health"), true));
-    ASSERT_TRUE(client.run_until([&] { return client.stream(1).ended; }));
+    auto client = std::make_unique<RawH2Client>(server.address());
+    ASSERT_TRUE(client->connected());
+    // A call without a body that runs until the end of the case.
+    client->send(h2::preface() + h2::headers(1, h2::request("POST", "/rpc"), true));
+    ASSERT_TRUE(rpc.wait_for_calls(1));
     const std::size_t allocated_before = allocated_bytes();
     const std::size_t resident_before = resident_bytes();
 
@@ -576,26 +584,28 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
       if (c.declared) block += h2::literal("content-length", std::to_string(*c.declared));
       heads += h2::headers(3 + 2 * i, block, /*end_stream=*/false);
     }
-    client.send(heads);
+    client->send(heads);
     for (std::uint32_t i = 0; i < kStreams; ++i) {
       const std::uint32_t id = 3 + 2 * i;
-      ASSERT_TRUE(client.send_data(id, c.sent, /*end_stream=*/false)) << "stream " << id;
-      client.send(h2::rst_stream(id, h2::kCancel));
+      ASSERT_TRUE(client->send_data(id, c.sent, /*end_stream=*/false)) << "stream " << id;
+      if (!c.close_connection) client->send(h2::rst_stream(id, h2::kCancel));
     }
-    // Frames are handled in order: once this is answered, every reset has been.
-    const std::uint32_t last = 3 + 2 * kStreams;
-    client.send(h2::headers(last, h2::request("GET", "/health"), true));
-    ASSERT_TRUE(client.run_until([&] { return client.stream(last).ended; }));
-    const auto change = [](std::size_t before, std::size_t after) {
-      return (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
-    };
+    if (c.close_connection) {
+      client.reset();
+      EXPECT_TRUE(budget_empties(*budget));
+    } else {
+      // Frames are handled in order: once this is answered, every reset has been.
+      const std::uint32_t last = 3 + 2 * kStreams;
+      client->send(h2::headers(last, h2::request("GET", "/health"), true));
+      ASSERT_TRUE(client->run_until([&] { return client->stream(last).ended; }));
+      EXPECT_EQ(budget->in_use(), 0u);
+      EXPECT_FALSE(client->closed());
+    }
     const double allocated = change(allocated_before, allocated_bytes());
     const double resident = change(resident_before, resident_bytes());
-    std::printf("[ memory   ] %s: allocated %+.1f MiB, resident %+.1f MiB with the connection open\n", c.name,
-                allocated, resident);
-    EXPECT_TRUE(budget_empties(*budget));
-    EXPECT_FALSE(client.closed());
-    EXPECT_TRUE(rpc.calls().empty());
+    std::printf("[ memory   ] %s: allocated %+.1f MiB, resident %+.1f MiB\n", c.name, allocated, resident);
+    EXPECT_EQ(rpc.calls().size(), 1u);
+    rpc.release();
     // The streams held kStreams times `sent` bytes at the most.
     const double one_body = static_cast<double>(c.sent) / (1 << 20);
     if (kMeasure) {

@@ -571,8 +571,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_.cancel();
-    // Queued claims hold this connection: they go now.
-    for (Stream* stream : open_) stop_claiming(*stream);
+    // Queued claims hold this connection: they go now. A stream no worker still reads gives back
+    // its bytes and its storage at once, not when the connection's last running call has ended.
+    for (Stream* stream : open_) {
+      if (stream->running) {
+        stop_claiming(*stream);
+      } else {
+        give_back(*stream);
+        stream->let_go_of_storage();
+      }
+    }
   }
 
   // Routes the request; nothing when a handler failed without an answer.
