@@ -454,12 +454,18 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Waits until the budget has every byte back (a connection's last bytes go back as it ends).
-bool budget_empties(const BodyBudget& budget, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+// Waits until `holds` holds, for what another thread does at its own pace; whether it did.
+template <class Predicate>
+bool eventually(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (budget.in_use() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (!holds() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return budget.in_use() == 0;
+  return holds();
+}
+
+// Waits until the budget has every byte back (a connection's last bytes go back as it ends).
+bool budget_empties(const BodyBudget& budget) {
+  return eventually([&] { return budget.in_use() == 0; });
 }
 
 // A 1 MiB answer that the client's flow-control windows keep from going out, while the client
@@ -552,8 +558,9 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
   const Case cases[] = {
       {"declared, reset one byte short", kLimit, kLimit - 1, false},
       {"declared larger than sent, then reset", kLimit, kLimit / 2, false},
-      {"no content-length, reset after the limit less one byte", std::nullopt, kLimit - 1, false},
       {"declared, one byte short when the connection closes", kLimit, kLimit - 1, true},
+      // Last: its body grows through blocks that the allocator may keep for reuse.
+      {"no content-length, reset after the limit less one byte", std::nullopt, kLimit - 1, false},
   };
   const auto change = [](std::size_t before, std::size_t after) {
     return (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
@@ -590,9 +597,13 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
       ASSERT_TRUE(client->send_data(id, c.sent, /*end_stream=*/false)) << "stream " << id;
       if (!c.close_connection) client->send(h2::rst_stream(id, h2::kCancel));
     }
+    // The streams held kStreams times `sent` bytes at the most.
+    const double one_body = static_cast<double>(c.sent) / (1 << 20);
     if (c.close_connection) {
       client.reset();
       EXPECT_TRUE(budget_empties(*budget));
+      // The connection's strand frees the bodies after their bytes have gone back.
+      if (kMeasure) eventually([&] { return change(resident_before, resident_bytes()) < one_body; });
     } else {
       // Frames are handled in order: once this is answered, every reset has been.
       const std::uint32_t last = 3 + 2 * kStreams;
@@ -606,8 +617,6 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
     std::printf("[ memory   ] %s: allocated %+.1f MiB, resident %+.1f MiB\n", c.name, allocated, resident);
     EXPECT_EQ(rpc.calls().size(), 1u);
     rpc.release();
-    // The streams held kStreams times `sent` bytes at the most.
-    const double one_body = static_cast<double>(c.sent) / (1 << 20);
     if (kMeasure) {
       EXPECT_LT(allocated, one_body) << "the ended streams' bodies are still held";
       if (c.declared) {
