@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -301,8 +300,8 @@ int server_end_of(const Fd& client) {
   int found = -1;
   while (const dirent* entry = ::readdir(dir)) {
     const int fd = std::atoi(entry->d_name);
-    struct stat info {};
-    if (entry->d_name[0] == '.' || fd == client.get() || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    if (entry->d_name[0] == '.' || fd == client.get()) continue;
+    // Only sockets have names; the descriptor is not touched otherwise, as it may be closing.
     sockaddr_storage name{}, peer{};
     socklen_t name_length = sizeof name, peer_length = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &name_length) == 0 &&
