@@ -452,6 +452,12 @@ TEST(BodyBudgetUploads, SmallBodiesPassLargeOnesThatWait) {
   ASSERT_TRUE(client.run_until_done());
   EXPECT_EQ(client.reply(id).status, 200u);
   EXPECT_EQ(rpc.calls().size(), 2u);
+  // The small bodies' bytes go back once their answers are written, which the client may see
+  // first.
+  const auto settled = std::chrono::steady_clock::now() + 5s;
+  while (budget->in_use() != 600 * kKiB && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(budget->in_use(), 600 * kKiB);
 }
 

@@ -1,5 +1,7 @@
 #include "h2_raw_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,6 +80,17 @@ std::string rst_stream(std::uint32_t stream_id, std::uint32_t code) {
   return frame(kRstStream, 0, stream_id, payload);
 }
 
+std::string data(std::uint32_t stream_id, std::string_view payload, bool end_stream) {
+  constexpr std::size_t kFrame = 16384;
+  std::string out;
+  do {
+    const std::string_view part = payload.substr(0, kFrame);
+    payload.remove_prefix(part.size());
+    out += frame(kData, payload.empty() && end_stream ? kEndStream : 0, stream_id, part);
+  } while (!payload.empty());
+  return out;
+}
+
 std::string headers(std::uint32_t stream_id, std::string_view block, bool end_stream) {
   constexpr std::size_t kFrame = 16384;
   std::string out;
@@ -153,6 +166,9 @@ RawH2Client::RawH2Client(const SocketAddress& address, int receive_buffer,
   Fd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval timeout{5, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // Each frame leaves as it is sent, as HTTP/2 clients send.
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Before connecting, so that the window the client offers is small from the start.
   if (receive_buffer > 0)
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -164,6 +180,25 @@ RawH2Client::~RawH2Client() = default;
 
 void RawH2Client::send(std::string_view bytes) {
   send_all(fd_, bytes);
+}
+
+bool RawH2Client::send_data(std::uint32_t stream_id, std::size_t size, bool end_stream,
+                            std::chrono::milliseconds timeout) {
+  constexpr std::size_t kFrame = 16384;
+  static const std::string filler(kFrame, 'd');
+  std::int64_t& credit = stream_credit_[stream_id];
+  auto window = [&] { return std::min(connection_window_, initial_window_ + credit); };
+  do {
+    if (window() <= 0 && !run_until([&] { return window() > 0; }, timeout)) return false;
+    const std::size_t n = std::min({size, kFrame, static_cast<std::size_t>(window())});
+    size -= n;
+    connection_window_ -= static_cast<std::int64_t>(n);
+    credit -= static_cast<std::int64_t>(n);
+    send(h2::frame(h2::kData, size == 0 && end_stream ? h2::kEndStream : 0, stream_id,
+                   std::string_view(filler).substr(0, n)));
+    read_arrived();
+  } while (size != 0);
+  return !closed_;
 }
 
 bool RawH2Client::step(std::chrono::milliseconds timeout) {
@@ -228,8 +263,23 @@ void RawH2Client::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t 
       if (payload.size() >= 4) streams_[stream_id].reset = be32(payload);
       break;
     case h2::kSettings:
-      if ((flags & h2::kAck) == 0 && acknowledge_settings_)
-        send(h2::frame(h2::kSettings, h2::kAck, 0));
+      if (flags & h2::kAck) break;
+      for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+        const auto id = (static_cast<unsigned>(static_cast<unsigned char>(payload[at])) << 8) |
+                        static_cast<unsigned char>(payload[at + 1]);
+        if (id == 0x4 /*INITIAL_WINDOW_SIZE*/) initial_window_ = be32(payload.substr(at + 2));
+      }
+      if (acknowledge_settings_) send(h2::frame(h2::kSettings, h2::kAck, 0));
+      break;
+    case h2::kWindowUpdate:
+      if (payload.size() >= 4) {
+        const std::int64_t increment = be32(payload) & 0x7fffffffu;
+        if (stream_id == 0) {
+          connection_window_ += increment;
+        } else {
+          stream_credit_[stream_id] += increment;
+        }
+      }
       break;
     case h2::kPing:
       if (flags & h2::kAck) ++ping_acks_;

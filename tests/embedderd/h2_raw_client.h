@@ -29,6 +29,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id
 std::string preface(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> settings = {});
 std::string window_update(std::uint32_t stream_id, std::uint32_t increment);
 std::string rst_stream(std::uint32_t stream_id, std::uint32_t code);
+// DATA frames of at most 16 KiB carrying `payload`, the last one with END_STREAM when `end_stream`.
+std::string data(std::uint32_t stream_id, std::string_view payload, bool end_stream);
 // A header block as HEADERS and as many CONTINUATION frames as 16 KiB frames need.
 std::string headers(std::uint32_t stream_id, std::string_view block, bool end_stream);
 
@@ -62,6 +64,11 @@ class RawH2Client {
   bool connected() const { return static_cast<bool>(fd_); }
 
   void send(std::string_view bytes);
+  // Sends `size` bytes of DATA on `stream_id` as fast as the server's flow-control windows let
+  // it, reading what arrives meanwhile; false when a window stays shut past `timeout` or the
+  // connection ends first.
+  bool send_data(std::uint32_t stream_id, std::size_t size, bool end_stream,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads and decodes until `predicate` holds or the connection ends; false on time-out or end.
   template <class Predicate>
   bool run_until(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -95,6 +102,11 @@ class RawH2Client {
   std::map<std::uint32_t, Stream> streams_;
   std::optional<Goaway> goaway_;
   std::size_t ping_acks_ = 0;
+  // What the server's windows let this side send: the connection's, and per stream what its
+  // WINDOW_UPDATEs added less what was sent, on top of the server's initial window.
+  std::int64_t connection_window_ = 65535;
+  std::int64_t initial_window_ = 65535;
+  std::map<std::uint32_t, std::int64_t> stream_credit_;
   bool acknowledge_settings_;
   bool closed_ = false;
 };

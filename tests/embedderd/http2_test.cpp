@@ -1,7 +1,11 @@
 // HTTP/2 with prior knowledge on the same port, through an nghttp2 client.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -486,6 +490,186 @@ TEST(Http2Hostile, FloodsEndWithEnhanceYourCalm) {
           [&] { return client.stream(id).ended && client.ping_acks() == c.count; }));
       EXPECT_EQ(client.stream(id).status, 200u);
       EXPECT_FALSE(client.goaway());
+    }
+  }
+}
+
+// What the process holds in memory now, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream file("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  file >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Waits until `holds` holds, for what another thread does at its own pace; whether it did.
+template <class Predicate>
+bool eventually(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!holds() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return holds();
+}
+
+// Waits until the budget has every byte back (a connection's last bytes go back as it ends).
+bool budget_empties(const BodyBudget& budget) {
+  return eventually([&] { return budget.in_use() == 0; });
+}
+
+// A 1 MiB answer that the client's flow-control windows keep from going out, while the client
+// sends GET /health every 100 ms: held by its own stream's window, that stream alone is reset
+// within a few request bounds (300 ms) and its body's budget bytes go back, however many other
+// answers go out meanwhile; held by the connection's window, which holds every answer, the
+// connection closes, however many answer heads still go out.
+TEST(Http2Hostile, AnswerThatMakesNoProgressEndsWithinTheBound) {
+  for (const bool stream_window : {true, false}) {
+    SCOPED_TRACE(stream_window ? "the stream's window is shut" : "the connection's window is shut");
+    auto budget = make_body_budget();
+    RecordingRoute rpc;
+    rpc.reply_body = std::string(1 << 20, 'r');
+    ServeOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    options.body_budget = budget;
+    ServedListener server(final_router(rpc.route()), options);
+    RawH2Client client(server.address());
+    ASSERT_TRUE(client.connected());
+    constexpr std::uint32_t kInitialWindow = 0x4;
+    std::string out = stream_window ? h2::preface({{kInitialWindow, 0}}) + h2::window_update(0, 0x7fffffff - 65535)
+                                    : h2::preface({{kInitialWindow, 0x7fffffff}});
+    const std::string body(50000, 'b');
+    out += h2::headers(1, h2::request("POST", "/rpc") + h2::literal("content-length", "50000"), false) +
+           h2::data(1, body, /*end_stream=*/true);
+    client.send(out);
+    ASSERT_TRUE(client.run_until([&] { return client.stream(1).status != 0; }));
+    EXPECT_EQ(client.stream(1).status, 200u);
+    // The body counts until its answer has gone out.
+    EXPECT_EQ(budget->in_use(), body.size());
+
+    std::uint32_t id = 3;
+    unsigned answered = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until && !client.stream(1).reset && !client.closed()) {
+      std::string get = h2::headers(id, h2::request("GET", "/health"), true);
+      if (stream_window) get += h2::window_update(id, 1 << 20);
+      client.send(get);
+      client.run_until([&] { return client.stream(id).ended; }, std::chrono::milliseconds(100));
+      if (client.stream(id).ended) ++answered;
+      id += 2;
+    }
+    EXPECT_FALSE(client.stream(1).ended);
+    if (stream_window) {
+      EXPECT_EQ(client.stream(1).reset, std::optional<std::uint32_t>(h2::kCancel))
+          << "the held answer's stream was not reset";
+      EXPECT_EQ(client.stream(1).body_size, 0u);
+      EXPECT_TRUE(budget_empties(*budget));
+      EXPECT_GE(answered, 2u);
+      // The connection serves on.
+      client.send(h2::headers(id, h2::request("GET", "/health"), true) + h2::window_update(id, 1 << 20));
+      ASSERT_TRUE(client.run_until([&] { return client.stream(id).ended; }));
+      EXPECT_EQ(client.stream(id).status, 200u);
+      EXPECT_FALSE(client.closed());
+      EXPECT_FALSE(client.goaway());
+    } else {
+      EXPECT_TRUE(client.run_until_closed(std::chrono::seconds(1))) << "the connection stayed open";
+      EXPECT_FALSE(client.stream(1).reset);
+      EXPECT_TRUE(budget_empties(*budget));
+    }
+  }
+}
+
+// Bytes the allocator has handed out and not had back, in its heaps and in blocks it maps alone.
+std::size_t allocated_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Streams of one connection that each hold a large part of a body and then end without being
+// answered, reset by the client or by the connection closing while a call of the connection
+// still runs: what their bodies held is freed and their budget bytes go back once the streams
+// have ended (a connection keeps its stream entries for reuse, but not a large body's storage).
+// A body of declared length is one block of its whole length, larger than any the allocator
+// keeps in its heaps, so freeing it also leaves the process at once.
+TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kMeasure = false;  // the sanitizers' allocators count and keep memory their own way
+#else
+  constexpr bool kMeasure = true;
+#endif
+  constexpr std::size_t kLimit = 40 << 20;
+  constexpr std::uint32_t kStreams = 4;
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> declared;
+    std::size_t sent;
+    bool close_connection;
+  };
+  const Case cases[] = {
+      {"declared, reset one byte short", kLimit, kLimit - 1, false},
+      {"declared larger than sent, then reset", kLimit, kLimit / 2, false},
+      {"declared, one byte short when the connection closes", kLimit, kLimit - 1, true},
+      // Last: its body grows through blocks that the allocator may keep for reuse.
+      {"no content-length, reset after the limit less one byte", std::nullopt, kLimit - 1, false},
+  };
+  const auto change = [](std::size_t before, std::size_t after) {
+    return (static_cast<double>(after) - static_cast<double>(before)) / (1 << 20);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = make_body_budget(kDefaultBodyBudget);
+    RecordingRoute rpc;
+    rpc.hold();
+    ServeOptions options;
+    options.body_limit = kLimit;
+    options.body_budget = budget;
+    // The streams open at once and arrive one after the other: none may run out of time.
+    options.request_timeout = std::chrono::minutes(5);
+    ServedListener server(final_router(rpc.route()), options);
+    auto client = std::make_unique<RawH2Client>(server.address());
+    ASSERT_TRUE(client->connected());
+    // A call without a body that runs until the end of the case.
+    client->send(h2::preface() + h2::headers(1, h2::request("POST", "/rpc"), true));
+    ASSERT_TRUE(rpc.wait_for_calls(1));
+    const std::size_t allocated_before = allocated_bytes();
+    const std::size_t resident_before = resident_bytes();
+
+    // Every stream opens before any ends, so that each has an entry of its own.
+    std::string heads;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      std::string block = h2::request("POST", "/rpc");
+      if (c.declared) block += h2::literal("content-length", std::to_string(*c.declared));
+      heads += h2::headers(3 + 2 * i, block, /*end_stream=*/false);
+    }
+    client->send(heads);
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      const std::uint32_t id = 3 + 2 * i;
+      ASSERT_TRUE(client->send_data(id, c.sent, /*end_stream=*/false)) << "stream " << id;
+      if (!c.close_connection) client->send(h2::rst_stream(id, h2::kCancel));
+    }
+    // The streams held kStreams times `sent` bytes at the most.
+    const double one_body = static_cast<double>(c.sent) / (1 << 20);
+    if (c.close_connection) {
+      client.reset();
+      EXPECT_TRUE(budget_empties(*budget));
+      // The connection's strand frees the bodies after their bytes have gone back.
+      if (kMeasure) eventually([&] { return change(resident_before, resident_bytes()) < one_body; });
+    } else {
+      // Frames are handled in order: once this is answered, every reset has been.
+      const std::uint32_t last = 3 + 2 * kStreams;
+      client->send(h2::headers(last, h2::request("GET", "/health"), true));
+      ASSERT_TRUE(client->run_until([&] { return client->stream(last).ended; }));
+      EXPECT_EQ(budget->in_use(), 0u);
+      EXPECT_FALSE(client->closed());
+    }
+    const double allocated = change(allocated_before, allocated_bytes());
+    const double resident = change(resident_before, resident_bytes());
+    std::printf("[ memory   ] %s: allocated %+.1f MiB, resident %+.1f MiB\n", c.name, allocated, resident);
+    EXPECT_EQ(rpc.calls().size(), 1u);
+    rpc.release();
+    if (kMeasure) {
+      EXPECT_LT(allocated, one_body) << "the ended streams' bodies are still held";
+      if (c.declared) {
+        EXPECT_LT(resident, one_body) << "freed bodies stay in the process";
+      }
     }
   }
 }

@@ -2,12 +2,17 @@
 // the signal task; and calls whose client has gone, which are not run.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "embedderd/http/signal_task.h"
 #include "embedderd/http/stop.h"
 #include "embedderd/inference_gate.h"
+#include "h2_raw_client.h"
 #include "http_test_support.h"
 
 namespace tavo_embedderd::http {
@@ -275,6 +281,68 @@ TEST(Listener, AcceptFailurePausesAndTheListenerGoesOn) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // the 1-second pause
+}
+
+bool same_address(const sockaddr_storage& a, socklen_t a_length, const sockaddr_storage& b, socklen_t b_length) {
+  return a_length == b_length && std::memcmp(&a, &b, a_length) == 0;
+}
+
+// The descriptor of this process (where the test's listener serves) at the other end of the
+// client's connection; -1 when there is none.
+int server_end_of(const Fd& client) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_length = sizeof local, remote_length = sizeof remote;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(client.get(), reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0)
+    return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == client.get()) continue;
+    // Only sockets have names; the descriptor is not touched otherwise, as it may be closing.
+    sockaddr_storage name{}, peer{};
+    socklen_t name_length = sizeof name, peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &name_length) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+        same_address(name, name_length, remote, remote_length) &&
+        same_address(peer, peer_length, local, local_length)) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Every accepted socket sends small writes (HTTP/2 window updates, short answers) at once rather
+// than holding them until the peer acknowledges what went before, on either protocol.
+TEST(Listener, AcceptedSocketsSendWithoutDelay) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"HTTP/2", h2::preface() + h2::headers(1, h2::request("GET", "/health"), true)},
+  };
+  Served served(startup_router(), StopNotification());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd client = connect_to(served.address);
+    ASSERT_TRUE(client);
+    send_all(client, c.request);
+    // An answer has come back: the server's end is accepted and handed to its protocol.
+    char byte = 0;
+    ASSERT_EQ(::recv(client.get(), &byte, 1, 0), 1);
+    const int server_end = server_end_of(client);
+    ASSERT_GE(server_end, 0);
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    EXPECT_NE(no_delay, 0);
+  }
 }
 
 TEST(Drain, IdleConnectionClosesAtOnceAndInFlightRequestFinishes) {

@@ -69,6 +69,9 @@ constexpr double kControlRate = 10;
 // that ends the connection with INTERNAL_ERROR; it is set looser, so that this one answers first.
 constexpr double kResetBurst = 1000;
 constexpr double kResetRate = 33;
+// The storage a pooled stream entry keeps for the next request: enough that small requests cost
+// no allocation, never a large body's.
+constexpr std::size_t kKeptStorage = 64 * 1024;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -107,9 +110,15 @@ class FrameBudget {
   Clock::time_point at_;
 };
 
+// Frees a buffer's storage when it is more than a pooled entry keeps.
+template <class Buffer>
+void drop_if_large(Buffer& buffer) {
+  if (buffer.capacity() * sizeof(typename Buffer::value_type) > kKeptStorage) Buffer().swap(buffer);
+}
+
 // One request stream. Streams are pooled per connection and their storage is reused, so a
-// request in the steady state costs no allocation here. nghttp2 keeps a pointer to each open
-// stream's entry as the stream's user data.
+// request in the steady state costs no allocation here; storage past kKeptStorage goes when the
+// stream ends. nghttp2 keeps a pointer to each open stream's entry as the stream's user data.
 struct Stream {
   // Where one request header lies in `header_text`.
   struct Field {
@@ -164,6 +173,9 @@ struct Stream {
   std::optional<CancelSource> cancel;
   std::string response_body;
   std::size_t sent = 0;
+  // When the answer was submitted or one of its frames last went out; unset while no answer of
+  // this stream waits to go out.
+  std::optional<std::chrono::steady_clock::time_point> answer_moved;
 
   void reset(std::int32_t stream_id) {
     id = stream_id;
@@ -184,6 +196,19 @@ struct Stream {
     over_limit = head_over = dispatched = expired = running = stream_closed = false;
     cancel.reset();
     sent = 0;
+    answer_moved.reset();
+  }
+
+  // The stream has ended: storage beyond what small requests need goes now, whatever the pool
+  // does with the entry. The answer's body is the handler's and never kept.
+  void let_go_of_storage() {
+    drop_if_large(method);
+    drop_if_large(target);
+    drop_if_large(header_text);
+    drop_if_large(fields);
+    drop_if_large(headers);
+    drop_if_large(body);
+    std::string().swap(response_body);
   }
 
   void add_header(std::string_view name, std::string_view value) {
@@ -250,7 +275,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderList)}};
     nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    last_activity_ = last_answer_progress_ = std::chrono::steady_clock::now();
+    last_activity_ = std::chrono::steady_clock::now();
     // Start the coroutines before registering, so that a drain already under way sees the
     // requests that arrived with the preface.
     asio::co_spawn(strand_, read_loop(shared_from_this(), std::move(received)), asio::detached);
@@ -405,10 +430,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     return 0;
   }
 
-  // A frame of an answer went out: the answer makes progress.
+  // A frame of an answer went out: that answer makes progress.
   int on_frame_sent(const nghttp2_frame& frame) {
-    if (frame.hd.stream_id != 0 && (frame.hd.type == NGHTTP2_DATA || frame.hd.type == NGHTTP2_HEADERS)) {
-      last_answer_progress_ = std::chrono::steady_clock::now();
+    if (frame.hd.type == NGHTTP2_DATA || frame.hd.type == NGHTTP2_HEADERS) {
+      Stream* stream = find(frame.hd.stream_id);
+      if (stream != nullptr && stream->answer_moved) stream->answer_moved = std::chrono::steady_clock::now();
     }
     return 0;
   }
@@ -419,7 +445,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     const std::size_t n = std::min(length, stream.response_body.size() - stream.sent);
     std::memcpy(out, stream.response_body.data() + stream.sent, n);
     stream.sent += n;
-    if (stream.sent == stream.response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.sent == stream.response_body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(stream.response_body);  // all of it is in nghttp2's frame now
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -579,8 +608,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     give_back(stream);
     if (stream.dispatched) --in_flight_;
     std::erase(open_, &stream);
-    // The answer's body is the handler's; only the request's storage is kept for reuse.
-    std::string().swap(stream.response_body);
+    stream.let_go_of_storage();
     free_.push_back(&stream);
   }
 
@@ -597,8 +625,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     idle_.cancel();
     in_grace_ = false;
     grace_.cancel();
-    // Queued claims hold this connection: they go now.
-    for (Stream* stream : open_) stop_claiming(*stream);
+    // Queued claims hold this connection: they go now. A stream no worker still reads gives back
+    // its bytes and its storage at once, not when the connection's last running call has ended.
+    for (Stream* stream : open_) {
+      if (stream->running) {
+        stop_claiming(*stream);
+      } else {
+        give_back(*stream);
+        stream->let_go_of_storage();
+      }
+    }
   }
 
   // Routes the request; nothing when a handler failed without an answer.
@@ -706,7 +742,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       provider.read_callback = &Http2Connection::read_body;
     }
     nghttp2_submit_response(session_.get(), stream.id, fields, n, has_body ? &provider : nullptr);
-    last_answer_progress_ = std::chrono::steady_clock::now();
+    stream.answer_moved = std::chrono::steady_clock::now();
     flush();
   }
 
@@ -838,13 +874,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     flush();
   }
 
-  // Some answer has been submitted and waits to go out (rather than every stream in flight still
-  // being answered by its worker).
-  bool answers_stalled() const {
-    return std::any_of(open_.begin(), open_.end(),
-                       [](const Stream* stream) { return stream->dispatched && !stream->running; });
-  }
-
   // Nothing left to send or wait for: the peer is gone, the session failed, or GOAWAY went out
   // and every stream has ended.
   bool finished() const {
@@ -860,34 +889,47 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     nghttp2_session_terminate_session(session_.get(), code);
   }
 
+  // Answers that have made no progress for `bound`. One that the peer's window for its stream
+  // holds back ends alone (RST_STREAM CANCEL) and gives its body's bytes back at once, whatever
+  // the other streams do; when the peer's window for the connection, which holds every answer,
+  // is what keeps it, the connection has to close: false.
+  bool end_stalled_answers(std::chrono::steady_clock::time_point now, std::chrono::milliseconds bound) {
+    bool reset = false;
+    for (Stream* stream : open_) {
+      if (!stream->answer_moved || now - *stream->answer_moved < bound) continue;
+      if (nghttp2_session_get_remote_window_size(session_.get()) <= 0) return false;
+      stream->answer_moved.reset();
+      give_back(*stream);
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+      reset = true;
+    }
+    if (reset) flush();
+    return true;
+  }
+
   // The connection's deadlines, each the request bound after what it follows: a request must
-  // have arrived whole (a stream still arriving is reset, once); a pending write must make
-  // progress; a connection with no request in flight and no traffic is ended with GOAWAY, like
-  // an idle HTTP/1.1 connection; an ended session must be gone, written out or not. Every
-  // deadline lies a bound after an event at or after the last arming, so the timer, armed for
-  // the earliest, never sleeps past a later one.
+  // have arrived whole (a stream still arriving is reset, once); an answer must make progress
+  // (see end_stalled_answers); a pending write must make progress; a connection with no request
+  // in flight and no traffic is ended with GOAWAY, like an idle HTTP/1.1 connection; an ended
+  // session must be gone, written out or not. Every deadline lies a bound after an event at or
+  // after the last arming, so the timer, armed for the earliest, never sleeps past a later one.
   asio::awaitable<void> watch(std::shared_ptr<Http2Connection> /*keep_alive*/) {
     using Clock = std::chrono::steady_clock;
     const auto bound = env_.options.request_timeout;
     while (!closed_) {
       Clock::time_point next = ended_at_ ? *ended_at_ + bound : last_activity_ + bound;
-      if (!ended_at_) {
-        for (const Stream* stream : open_) {
-          if (stream->dispatched || stream->expired || stream->refused || stream->claim_queued) continue;
-          next = std::min(next, stream->begun + bound);
-        }
+      for (const Stream* stream : open_) {
+        if (stream->answer_moved) next = std::min(next, *stream->answer_moved + bound);
+        if (ended_at_ || stream->dispatched || stream->expired || stream->refused || stream->claim_queued) continue;
+        next = std::min(next, stream->begun + bound);
       }
       if (sending_) next = std::min(next, last_write_ + bound);
-      const bool stalled = answers_stalled();
-      if (stalled) next = std::min(next, last_answer_progress_ + bound);
       idle_.expires_at(next);
       co_await idle_.async_wait(tuple_awaitable);
       if (closed_) break;
       const auto now = Clock::now();
-      // An answer that the peer's flow-control window keeps from going out counts as a write
-      // without progress.
       if ((sending_ && now - last_write_ >= bound) || (ended_at_ && now - *ended_at_ >= bound) ||
-          (stalled && answers_stalled() && now - last_answer_progress_ >= bound)) {
+          !end_stalled_answers(now, bound)) {
         close();
         break;
       }
@@ -940,8 +982,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   unsigned in_flight_ = 0;
   // Streams whose claim on the body budget waits.
   unsigned waiting_ = 0;
-  // When an answer was last submitted or one of its frames went out.
-  std::chrono::steady_clock::time_point last_answer_progress_;
   bool feeding_ = false;
   // An asynchronous write owns `out_`.
   bool sending_ = false;

@@ -211,8 +211,11 @@ bool skipped_silently(const boost::system::error_code& ec) {
 
 void hand_over(ServeState& state, tcp::socket::native_handle_type fd, bool ipv6) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Small writes (HTTP/2 window updates and acknowledgements, short answers) go out at once
+  // instead of waiting for the peer to acknowledge what went before; every write here is a
+  // whole batch already.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
   std::string peer;
