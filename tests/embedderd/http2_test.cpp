@@ -607,7 +607,6 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
       {"declared, reset one byte short", kLimit, kLimit - 1, false},
       {"declared larger than sent, then reset", kLimit, kLimit / 2, false},
       {"declared, one byte short when the connection closes", kLimit, kLimit - 1, true},
-      // Last: its body grows through blocks that the allocator may keep for reuse.
       {"no content-length, reset after the limit less one byte", std::nullopt, kLimit - 1, false},
   };
   const auto change = [](std::size_t before, std::size_t after) {
@@ -667,9 +666,7 @@ TEST(Http2Hostile, StreamBodyMemoryGoesWhenTheStreamEnds) {
     rpc.release();
     if (kMeasure) {
       EXPECT_LT(allocated, one_body) << "the ended streams' bodies are still held";
-      if (c.declared) {
-        EXPECT_LT(resident, one_body) << "freed bodies stay in the process";
-      }
+      EXPECT_LT(resident, one_body) << "freed bodies stay in the process";
     }
   }
 }

@@ -397,6 +397,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
   asio::awaitable<bool> serve_one() {
     RequestParser& parser = parser_.emplace(request_);
     parser.body_limit(env_.options.body_limit);
+    parser.room_for_unknown(env_.options.body_limit);
     bool over_limit = false;
     // The budget bytes of this request's body; given back when this function ends, after the
     // answer went out or the connection failed.

@@ -372,6 +372,10 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       give_back(*stream);
       return 0;
     }
+    // See kGrowInPlace.
+    if (!stream->declared && stream->body.size() + data.size() > std::max(stream->body.capacity(), kGrowInPlace)) {
+      stream->body.reserve(env_.options.body_limit);
+    }
     stream->body.append(data);
     if (stream->covered) {
       nghttp2_session_consume(session_.get(), stream_id, data.size());

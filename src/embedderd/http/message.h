@@ -1,5 +1,6 @@
 #pragma once
 // One HTTP exchange as the router sees it, the same for HTTP/1.1 and HTTP/2.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,12 @@
 #include "embedderd/http/rpc_route.h"
 
 namespace tavo_embedderd::http {
+
+// A request body of unknown length grows as strings do up to this size; past it, it takes room
+// for the whole body limit at once (a mapping that holds only the pages written and goes back to
+// the system whole when the body goes, rather than a chain of doubling blocks that the allocator
+// keeps for reuse).
+inline constexpr std::size_t kGrowInPlace = 1024 * 1024;
 
 struct Request {
   std::string_view method;

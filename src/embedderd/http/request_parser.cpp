@@ -210,6 +210,11 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  // See kGrowInPlace.
+  std::string& kept = store_.body_;
+  if (kept.size() + body.size() > std::max(kept.capacity(), kGrowInPlace) && room_for_unknown_ > kept.capacity()) {
+    kept.reserve(room_for_unknown_);
+  }
   store_.body_.append(body.data(), body.size());
   return body.size();
 }

@@ -13,6 +13,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "embedderd/http/message.h"
 #include "embedderd/http/rpc_route.h"
 
 namespace tavo_embedderd::http::detail {
@@ -73,6 +74,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // where Beast stops before the head counts as done.
   std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
+  // The room a chunked body takes once it outgrows kGrowInPlace: the body limit.
+  void room_for_unknown(std::size_t bytes) { room_for_unknown_ = bytes; }
+
   // The request named a transfer coding other than chunked alone: it cannot be framed here.
   bool unsupported_coding() const { return unsupported_coding_; }
 
@@ -104,6 +108,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   RequestStore& store_;
+  std::size_t room_for_unknown_ = 0;
   bool unsupported_coding_ = false;
   // Bytes of the head consumed so far, and the Host fields among its header fields.
   std::size_t head_bytes_ = 0;
