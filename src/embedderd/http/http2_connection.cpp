@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 
 #include "embedderd/http/body_budget.h"
+#include "embedderd/http/body_storage.h"
 #include "embedderd/http/connection.h"
 #include "embedderd/http/settings_ack_filter.h"
 
@@ -45,7 +46,10 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Reads take 16 KiB, and 128 KiB while the peer sends faster than that (a read fills the buffer):
+// an upload then costs an eighth of the reads and thread hand-offs.
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kUploadReadChunk = 128 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // The stream window a peer starts with (this side never changes SETTINGS_INITIAL_WINDOW_SIZE);
 // the window of a stream once the budget has granted its first claim: for a body of declared
@@ -374,7 +378,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     }
     // See kGrowInPlace.
     if (!stream->declared && stream->body.size() + data.size() > std::max(stream->body.capacity(), kGrowInPlace)) {
-      stream->body.reserve(env_.options.body_limit);
+      reserve_body(stream->body, env_.options.body_limit);
     }
     stream->body.append(data);
     if (stream->covered) {
@@ -564,7 +568,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       // The whole declared length is held now: every byte of it may come at once.
       stream.covered = true;
       window = stream.held;
-      stream.body.reserve(*stream.declared);  // covered now: no growing by doubling
+      reserve_body(stream.body, *stream.declared);  // covered now: no growing by doubling
     }
     if (!stream.widened) {
       stream.widened = true;
@@ -874,6 +878,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       // The first request began within the stop's grace: the GOAWAY covers it now.
       if (in_grace_ && !failed_ && nghttp2_session_get_last_proc_stream_id(session_.get()) != 0) go_away();
       flush();
+      if (!drained && buffer.size() < kUploadReadChunk) {
+        buffer.resize(kUploadReadChunk);
+      } else if (n < kReadChunk && buffer.size() > kReadChunk) {
+        std::vector<char>(kReadChunk).swap(buffer);
+      }
     }
     flush();
   }

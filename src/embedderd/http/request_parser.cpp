@@ -1,5 +1,7 @@
 #include "embedderd/http/request_parser.h"
 
+#include "embedderd/http/body_storage.h"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -172,7 +174,7 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
   // The parser has checked a declared length against the body limit already.
-  if (content_length) store_.body_.reserve(static_cast<std::size_t>(*content_length));
+  if (content_length) reserve_body(store_.body_, static_cast<std::size_t>(*content_length));
 }
 
 // RFC 9112 3.2: an HTTP/1.1 request names its host once; no request names it twice.
@@ -213,7 +215,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
   // See kGrowInPlace.
   std::string& kept = store_.body_;
   if (kept.size() + body.size() > std::max(kept.capacity(), kGrowInPlace) && room_for_unknown_ > kept.capacity()) {
-    kept.reserve(room_for_unknown_);
+    reserve_body(kept, room_for_unknown_);
   }
   store_.body_.append(body.data(), body.size());
   return body.size();
