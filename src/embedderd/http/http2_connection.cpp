@@ -149,6 +149,8 @@ struct Stream {
   std::optional<CancelSource> cancel;
   std::string response_body;
   std::size_t sent = 0;
+  // What the route keeps back until the answer has been written (Response::keep_until_written).
+  std::shared_ptr<void> keep_until_written;
 
   void reset(std::int32_t stream_id) {
     id = stream_id;
@@ -527,6 +529,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     give_back(stream);
     if (stream.dispatched) --in_flight_;
     std::erase(open_, &stream);
+    // The answer's last frame may still wait in `out_`: what was kept back for it goes once that
+    // has been written (see flush).
+    if (stream.keep_until_written) written_.push_back(std::move(stream.keep_until_written));
     // The answer's body is the handler's; only the request's storage is kept for reuse.
     std::string().swap(stream.response_body);
     free_.push_back(&stream);
@@ -543,8 +548,12 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_.cancel();
-    // Queued claims hold this connection: they go now.
-    for (Stream* stream : open_) stop_claiming(*stream);
+    // Queued claims hold this connection: they go now, and so does what answers kept back.
+    for (Stream* stream : open_) {
+      stop_claiming(*stream);
+      stream->keep_until_written.reset();
+    }
+    written_.clear();
   }
 
   // Routes the request; nothing when a handler failed without an answer.
@@ -643,6 +652,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     for (const auto& header : answer->headers) fields[n++] = header_pair(header.name, header.value);
     fields[n++] = header_pair("content-length", length.text());
     nghttp2_data_provider provider{};
+    stream.keep_until_written = std::move(answer->keep_until_written);
     const bool has_body = !answer->head && !answer->body.empty();
     if (has_body) {
       stream.response_body = std::move(answer->body);
@@ -699,6 +709,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     for (;;) {
       if (!peer_gone_ && !collect()) failed_ = true;
       if (out_.empty()) {
+        written_.clear();
         if (finished()) close();
         return;
       }
@@ -868,6 +879,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::vector<Stream*> free_;
   SessionPtr session_;
   std::string out_;
+  // What the answers of closed streams kept back until their last frames, in `out_`, are written.
+  std::vector<std::shared_ptr<void>> written_;
   // One SETTINGS frame is sent (in `begin`), so one acknowledgement is due.
   SettingsAckFilter ack_filter_{1};
   std::optional<ConnectionSlot> slot_;
