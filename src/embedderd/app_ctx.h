@@ -25,7 +25,7 @@ struct AppCtx {
   std::shared_ptr<InferenceGate> parse_gate;
   // Keeps a call's turn in `gate` until its answer has been written (with one worker); none: the
   // turn passes on as soon as the answer is made.
-  HoldTurn hold_turn;
+  HoldTurn hold_turn{};
 };
 
 }  // namespace tavo_embedderd

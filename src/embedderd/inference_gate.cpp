@@ -124,7 +124,7 @@ void InferenceGate::start(Queue granted) {
   for (Waiter& waiter : granted) {
     // The ticket travels with the job, so a job that is dropped unrun still gives back its
     // model and place.
-    post_([ticket = Ticket(this, waiter.key), waiter = std::move(waiter)]() mutable {
+    post_([this, ticket = Ticket(this, waiter.key), waiter = std::move(waiter)]() mutable {
       // The call has left the queue: from here on only what it registers itself hears of a
       // cancel. Dropped before the job runs, so the job never races the gate's callback.
       waiter.withdraw = {};

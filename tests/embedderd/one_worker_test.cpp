@@ -3,8 +3,6 @@
 // client does not take holds the next call back only for a bound, and once the drain bound has
 // passed no call runs, however many wait. The calls run the tiny embedder and then keep the
 // worker for a while, as a long run would.
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -154,29 +152,31 @@ class OneWorker : public ::testing::Test {
 
 std::shared_ptr<const dispatch::EmbedderdState> OneWorker::state_;
 
-// About 300 KB of answer to a client with a small receive buffer, which the daemon writes in
-// many parts; the next call, queued meanwhile, runs once the answer has arrived whole.
+// Two calls arrive while a third runs and wait for it in the gate; the first of them has about
+// 100 KB of answer, which reaches its client before the other call runs.
 TEST_F(OneWorker, AnHttp1AnswerIsWrittenBeforeTheNextCallRuns) {
   serve();
-  Fd first = http::testing::connect_to(server_->address());
-  const int small = 4096;
-  ::setsockopt(first.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  http::testing::send_all(first, post(embed_body(600)));
+  Fd running = http::testing::connect_to(server_->address());
+  http::testing::send_all(running, post(embed_body(1)));
   ASSERT_TRUE(runs_.wait_until_begun(1));
+  Fd first = http::testing::connect_to(server_->address());
+  http::testing::send_all(first, post(embed_body(600)));
   Fd second = http::testing::connect_to(server_->address());
   http::testing::send_all(second, post(embed_body(1)));
 
+  ASSERT_TRUE(http::testing::read_reply(running));
   const auto answer = http::testing::read_reply(first);
   const auto arrived = Clock::now();
   ASSERT_TRUE(answer);
-  EXPECT_GT(answer->body.size(), 200'000u);
+  EXPECT_GT(answer->body.size(), 90'000u);
   const auto next = http::testing::read_reply(second);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200u);
   const auto runs = runs_.ended();
-  ASSERT_EQ(runs.size(), 2u);
-  // Before the fix the rest of the answer waited behind the whole of the next call.
-  EXPECT_LT(arrived, runs[1].ended);
+  ASSERT_EQ(runs.size(), 3u);
+  // Before, the next call was handed its turn ahead of the answer's write, which then waited
+  // for the whole of that call.
+  EXPECT_LT(arrived, runs[2].ended);
 }
 
 // HTTP/2 with a 4 KiB stream window: every part of the answer waits for the client's
@@ -185,7 +185,7 @@ TEST_F(OneWorker, AnHttp2AnswerThatNeedsManyWindowsIsWrittenBeforeTheNextCallRun
   serve();
   http::testing::RawH2Client client(server_->address());
   ASSERT_TRUE(client.connected());
-  client.send(h2::preface({{0x4 /*INITIAL_WINDOW_SIZE*/, 4096}}) + h2_post(1, embed_body(100)));
+  client.send(h2::preface({{0x4 /*INITIAL_WINDOW_SIZE*/, 4096}}) + h2_post(1, embed_body(600)));
   ASSERT_TRUE(runs_.wait_until_begun(1));
   client.send(h2_post(3, embed_body(1)));
 
@@ -205,7 +205,7 @@ TEST_F(OneWorker, AnHttp2AnswerThatNeedsManyWindowsIsWrittenBeforeTheNextCallRun
     take_window(1);
   }
   arrived = Clock::now();
-  EXPECT_GT(client.stream(1).body_size, 40'000u);
+  EXPECT_GT(client.stream(1).body_size, 90'000u);
   taken = 0;
   while (!client.stream(3).ended) {
     ASSERT_TRUE(client.run_until(

@@ -34,7 +34,7 @@ struct Response {
   bool head = false;
   // Dropped by the connection once the answer has been written or cannot go any more (see
   // RpcHttpReply::keep_until_written).
-  std::shared_ptr<void> keep_until_written;
+  std::shared_ptr<void> keep_until_written{};
 
   void add_header(std::string_view name, std::string value) {
     // Room for the most any answer carries (the preflight's four), so one allocation serves.

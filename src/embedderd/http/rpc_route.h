@@ -38,7 +38,7 @@ struct RpcHttpReply {
   // What the route keeps back until the answer has been written, if anything (with one worker,
   // the next call's turn): the connection drops it once the answer's last byte has gone to the
   // socket, or the answer cannot go any more.
-  std::shared_ptr<void> keep_until_written;
+  std::shared_ptr<void> keep_until_written{};
 };
 
 // Takes the route's reply, at most once. A route that cannot answer (it failed) drops it uncalled;
