@@ -9,15 +9,15 @@ import time
 
 import pytest
 
-# A call of a few seconds on the tiny model: as many texts as a call may have, each past the
-# model's length limit.
-SLOW_TEXTS = [f"{i} " + "lorem ipsum dolor sit amet " * 80 for i in range(2048)]
+# A call that keeps the worker for most of a second with a body that arrives in one or two
+# reads (an upload to the one worker moves on only between calls): a few texts past the
+# longest model's 512 tokens.
+SLOW = {"texts": [f"{i} " + "lorem ipsum dolor sit amet " * 100 for i in range(6)], "quality": 4}
 DRAIN_BOUND = 30.0
 
 
-def embed_request(texts, id_):
-    body = json.dumps({"jsonrpc": "2.0", "method": "embed", "params": {"texts": texts, "quality": 1},
-                       "id": id_})
+def embed_request(params, id_):
+    body = json.dumps({"jsonrpc": "2.0", "method": "embed", "params": params, "id": id_})
     return (f"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
 
@@ -41,18 +41,18 @@ def read_answer(s):
     return json.loads(body)
 
 
-def call(port, texts, id_):
+def call(port, params, id_):
     """Sends one call on a connection of its own and returns the socket."""
     s = socket.socket()
     s.settimeout(120)
     s.connect(("127.0.0.1", port))
-    s.sendall(embed_request(texts, id_))
+    s.sendall(embed_request(params, id_))
     return s
 
 
-def timed_call(port, texts):
+def timed_call(port, params):
     start = time.monotonic()
-    with call(port, texts, 0) as s:
+    with call(port, params, 0) as s:
         assert "result" in read_answer(s)
     return time.monotonic() - start
 
@@ -64,13 +64,14 @@ def one_worker(daemon_factory):
 
 def test_an_answer_reaches_its_client_before_the_next_call_runs(one_worker):
     port = one_worker.port
-    alone = timed_call(port, SLOW_TEXTS)
+    timed_call(port, SLOW)  # the models warm up
+    alone = timed_call(port, SLOW)
     # Two calls arrive while a slow one runs and wait for it: the first has about 300 KB of
     # answer, the second is slow.
-    running = call(port, SLOW_TEXTS, 1)
+    running = call(port, SLOW, 1)
     time.sleep(min(0.5, alone / 4))
-    large = call(port, [f"text {i}" for i in range(2000)], 2)
-    slow = call(port, SLOW_TEXTS, 3)
+    large = call(port, {"texts": [f"text {i}" for i in range(2000)], "quality": 1}, 2)
+    slow = call(port, SLOW, 3)
     with running, large, slow:
         assert "result" in read_answer(running)
         answer = read_answer(large)
@@ -85,12 +86,13 @@ def test_an_answer_reaches_its_client_before_the_next_call_runs(one_worker):
 
 def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     port = one_worker.port
-    alone = timed_call(port, SLOW_TEXTS)
+    timed_call(port, SLOW)  # the models warm up
+    alone = timed_call(port, SLOW)
     # Queued work well past the drain bound plus two calls (queued calls run faster than one
     # timed with its upload).
     count = int((DRAIN_BOUND + 2 * alone) / (alone / 2)) + 6
     answers = [None] * count
-    sockets = [call(port, SLOW_TEXTS, i + 1) for i in range(count)]
+    sockets = [call(port, SLOW, i + 1) for i in range(count)]
 
     def read(i):
         try:

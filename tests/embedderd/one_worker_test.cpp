@@ -120,7 +120,10 @@ class OneWorker : public ::testing::Test {
     parse_gate_ = std::make_shared<InferenceGate>(1, 1, post);
     const AppCtx ctx{state_, std::make_shared<tavo_embedder_lib::proc_client::ProcClient>(), gate_,
                      parse_gate_,
-                     [this](InferenceGate::Ticket ticket) { return hold_(std::move(ticket)); }};
+                     [this](InferenceGate::Ticket ticket) -> std::shared_ptr<void> {
+                       // No hold: the turn passes on here, as the answer is made.
+                       return hold_ ? hold_(std::move(ticket)) : nullptr;
+                     }};
     server_.emplace(
         http::final_router(
             [ctx, runs = &runs_](http::RpcHttpRequest request, http::RpcReplySink reply) {
