@@ -1,7 +1,8 @@
-"""The daemon with one worker thread (TAVO_WORKER_THREADS=1), which runs the calls and also
-writes their answers and sees the stop: each answer reaches its client before the next queued
-call runs, and after SIGTERM no queued call starts past the drain bound (30 s), so the process
-exits within the bound plus the calls running when the stop was seen and at the bound."""
+"""The daemon with one worker thread (TAVO_WORKER_THREADS=1), which runs the calls and also reads
+requests and sees the stop: after SIGTERM no queued call starts past the drain bound (30 s), so
+the process exits within the bound plus the calls running when the stop was seen and at the
+bound, and the calls that ran were answered. (That each answer is written before the next call
+runs is shown in tests/embedderd/one_worker_test.cpp, where calls can be made slow.)"""
 import json
 import socket
 import threading
@@ -9,10 +10,8 @@ import time
 
 import pytest
 
-# A call that keeps the worker for most of a second with a body that arrives in one or two
-# reads (an upload to the one worker moves on only between calls): a few texts past the
-# longest model's 512 tokens.
-SLOW = {"texts": [f"{i} " + "lorem ipsum dolor sit amet " * 100 for i in range(6)], "quality": 4}
+# A call of a few seconds on the tiny model: a thousand texts, each past the model's 128 tokens.
+SLOW = {"texts": [f"{i} " + "lorem ipsum dolor sit amet " * 25 for i in range(1024)], "quality": 1}
 DRAIN_BOUND = 30.0
 
 
@@ -41,18 +40,16 @@ def read_answer(s):
     return json.loads(body)
 
 
-def call(port, params, id_):
-    """Sends one call on a connection of its own and returns the socket."""
-    s = socket.socket()
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(120)
-    s.connect(("127.0.0.1", port))
-    s.sendall(embed_request(params, id_))
     return s
 
 
 def timed_call(port, params):
     start = time.monotonic()
-    with call(port, params, 0) as s:
+    with connect(port) as s:
+        s.sendall(embed_request(params, 0))
         assert "result" in read_answer(s)
     return time.monotonic() - start
 
@@ -62,37 +59,23 @@ def one_worker(daemon_factory):
     return daemon_factory(env={"TAVO_WORKER_THREADS": "1"}).start().wait_ready()
 
 
-def test_an_answer_reaches_its_client_before_the_next_call_runs(one_worker):
-    port = one_worker.port
-    timed_call(port, SLOW)  # the models warm up
-    alone = timed_call(port, SLOW)
-    # Two calls arrive while a slow one runs and wait for it: the first has about 300 KB of
-    # answer, the second is slow.
-    running = call(port, SLOW, 1)
-    time.sleep(min(0.5, alone / 4))
-    large = call(port, {"texts": [f"text {i}" for i in range(2000)], "quality": 1}, 2)
-    slow = call(port, SLOW, 3)
-    with running, large, slow:
-        assert "result" in read_answer(running)
-        answer = read_answer(large)
-        arrived = time.monotonic()
-        assert len(answer["result"]["embeddings"]) == 2000
-        assert "result" in read_answer(slow)
-        after = time.monotonic()
-    # Before, the slow call was handed its turn ahead of the large answer's write, and the
-    # answer arrived with the slow one.
-    assert after - arrived > alone / 2, (after - arrived, alone)
-
-
 def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     port = one_worker.port
-    timed_call(port, SLOW)  # the models warm up
+    timed_call(port, SLOW)  # the model warms up
     alone = timed_call(port, SLOW)
-    # Queued work well past the drain bound plus two calls (queued calls run faster than one
-    # timed with its upload).
-    count = int((DRAIN_BOUND + 2 * alone) / (alone / 2)) + 6
+    # Queued work well past the drain bound plus two calls.
+    count = int(1.5 * (DRAIN_BOUND + 2 * alone + 5) / (0.8 * alone)) + 1
+    # Every body but its last byte arrives while the worker is idle (an upload to the one worker
+    # moves on only between calls); then the last bytes, so that all calls queue at once.
+    requests = [embed_request(SLOW, i + 1) for i in range(count)]
+    sockets = []
+    for request in requests:
+        sockets.append(connect(port))
+        sockets[-1].sendall(request[:-1])
+    time.sleep(1.0)
+    for s, request in zip(sockets, requests):
+        s.sendall(request[-1:])
     answers = [None] * count
-    sockets = [call(port, SLOW, i + 1) for i in range(count)]
 
     def read(i):
         try:
@@ -103,19 +86,18 @@ def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     readers = [threading.Thread(target=read, args=(i,)) for i in range(count)]
     for r in readers:
         r.start()
-    time.sleep(min(1.0, alone / 2))
+    time.sleep(alone / 2)
     stopped = time.monotonic()
     one_worker.proc.send_signal(15)
-    assert one_worker.wait_exit(timeout=DRAIN_BOUND + 3 * alone + 30) == 0
+    assert one_worker.wait_exit(timeout=DRAIN_BOUND + count * alone) == 0
     took = time.monotonic() - stopped
     for r in readers:
         r.join(timeout=10)
     for s in sockets:
         s.close()
     # The stop is seen once the running call ends; the call running at the bound runs to its end.
-    assert took < DRAIN_BOUND + 2 * alone + 5, (took, alone)
+    assert took < DRAIN_BOUND + 2 * alone + 5, (took, alone, count)
     answered = [a for a in answers if a is not None]
     assert all("result" in a for a in answered)
-    # Every call that ran before the bound was answered: at least those the bound had room for.
-    assert len(answered) >= int(DRAIN_BOUND / (1.5 * alone)), (len(answered), alone)
-    assert len(answered) < count
+    # The calls that ran before the bound were answered: at least as many as it had room for.
+    assert int(DRAIN_BOUND / (1.5 * alone)) <= len(answered) < count, (len(answered), alone, count)

@@ -74,6 +74,10 @@ class Runs {
   std::vector<Run> runs_;
 };
 
+long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 std::string embed_body(std::size_t texts) {
   std::string list;
   for (std::size_t i = 0; i < texts; ++i)
@@ -119,8 +123,7 @@ class OneWorker : public ::testing::Test {
         std::make_shared<InferenceGate>(dispatch::kModelKeys, InferenceGate::places_for(1), post);
     parse_gate_ = std::make_shared<InferenceGate>(1, 1, post);
     const AppCtx ctx{state_, std::make_shared<tavo_embedder_lib::proc_client::ProcClient>(), gate_,
-                     parse_gate_,
-                     [this](InferenceGate::Ticket ticket) -> std::shared_ptr<void> {
+                     parse_gate_, [this](InferenceGate::Ticket ticket) -> std::shared_ptr<void> {
                        // No hold: the turn passes on here, as the answer is made.
                        return hold_ ? hold_(std::move(ticket)) : nullptr;
                      }};
@@ -179,7 +182,7 @@ TEST_F(OneWorker, AnHttp1AnswerIsWrittenBeforeTheNextCallRuns) {
   ASSERT_EQ(runs.size(), 3u);
   // Before, the next call was handed its turn ahead of the answer's write, which then waited
   // for the whole of that call.
-  EXPECT_LT(arrived, runs[2].ended);
+  EXPECT_GT(ms(runs[2].ended - arrived), 0) << "ms before the next call ended";
 }
 
 // HTTP/2 with a 4 KiB stream window: every part of the answer waits for the client's
@@ -218,7 +221,7 @@ TEST_F(OneWorker, AnHttp2AnswerThatNeedsManyWindowsIsWrittenBeforeTheNextCallRun
   EXPECT_EQ(client.stream(3).status, 200u);
   const auto runs = runs_.ended();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_LT(*arrived, runs[1].ended);
+  EXPECT_GT(ms(runs[1].ended - *arrived), 0) << "ms before the next call ended";
 }
 
 // A client that opens no window for its answer holds the next call back for the bound only, and
@@ -240,7 +243,7 @@ TEST_F(OneWorker, AnAnswerItsClientDoesNotTakeHoldsTheNextCallBackForTheBoundOnl
   const auto runs = runs_.ended();
   ASSERT_EQ(runs.size(), 2u);
   // Without the bound the next call would wait for the stalled answer's 30-second bound.
-  EXPECT_LT(runs[1].begun - runs[0].ended, kHold + 1s);
+  EXPECT_LT(ms(runs[1].begun - runs[0].ended), ms(kHold + 1s));
   stalled.read_arrived();
   EXPECT_EQ(stalled.stream(1).status, 200u);
   EXPECT_EQ(stalled.stream(1).body_size, 0u);
@@ -274,7 +277,7 @@ TEST_F(OneWorker, AtTheDrainBoundTheQueuedCallsAreDroppedUnrun) {
   ASSERT_GE(begun.size(), 1u);
   // Marked after the model run, a little after the call began; a call that began after the
   // bound would begin only when the one running at it ends.
-  for (const auto at : begun) EXPECT_LT(at, bound + kCall / 2);
+  for (const auto at : begun) EXPECT_LT(ms(at - bound), ms(kCall / 2)) << "ms after the bound";
   const auto runs = runs_.ended();
   std::size_t ended_in_time = 0;
   for (const auto& run : runs) ended_in_time += run.ended < bound ? 1 : 0;
