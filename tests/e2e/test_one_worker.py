@@ -64,7 +64,7 @@ def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     timed_call(port, SLOW)  # the model warms up
     alone = timed_call(port, SLOW)
     # Queued work well past the drain bound plus two calls.
-    count = int(1.5 * (DRAIN_BOUND + 2 * alone + 5) / (0.8 * alone)) + 1
+    count = int(2.5 * (DRAIN_BOUND + 2 * alone + 5) / alone) + 1
     # Every body but its last byte arrives while the worker is idle (an upload to the one worker
     # moves on only between calls); then the last bytes, so that all calls queue at once.
     requests = [embed_request(SLOW, i + 1) for i in range(count)]
