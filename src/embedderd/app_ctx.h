@@ -2,6 +2,8 @@
 // The state that the final router hands to every request it routes.
 #include <memory>
 
+#include "embedderd/call_turns.h"
+
 namespace tavo_embedder_lib::proc_client {
 class ProcClient;
 }
@@ -11,7 +13,6 @@ namespace tavo_embedderd {
 namespace dispatch {
 struct EmbedderdState;
 }
-class InferenceGate;
 
 struct AppCtx {
   std::shared_ptr<const dispatch::EmbedderdState> state;
@@ -22,6 +23,9 @@ struct AppCtx {
   // so that no more than one of them is held twice, as text and as parsed value; none: parsed
   // where they arrive.
   std::shared_ptr<InferenceGate> parse_gate;
+  // Keeps a call's turn in `gate` until its answer has been written (with one worker); none: the
+  // turn passes on as soon as the answer is made.
+  HoldTurn hold_turn{};
 };
 
 }  // namespace tavo_embedderd

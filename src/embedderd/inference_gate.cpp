@@ -27,6 +27,17 @@ std::size_t InferenceGate::places_for(unsigned workers) {
   return workers > 1 ? workers - 1 : 1;
 }
 
+void InferenceGate::cut_at(std::chrono::steady_clock::time_point when) {
+  const auto at = when.time_since_epoch().count();
+  auto current = cut_at_.load(std::memory_order_relaxed);
+  while (at < current && !cut_at_.compare_exchange_weak(current, at, std::memory_order_relaxed)) {
+  }
+}
+
+bool InferenceGate::cut() const {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= cut_at_.load(std::memory_order_relaxed);
+}
+
 void InferenceGate::enter(std::size_t key, CancelToken cancel, Job job) {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   // Registered before the call is queued, outside the lock (a token cancelled already calls
@@ -113,12 +124,13 @@ void InferenceGate::start(Queue granted) {
   for (Waiter& waiter : granted) {
     // The ticket travels with the job, so a job that is dropped unrun still gives back its
     // model and place.
-    post_([ticket = Ticket(this, waiter.key), waiter = std::move(waiter)]() mutable {
+    post_([this, ticket = Ticket(this, waiter.key), waiter = std::move(waiter)]() mutable {
       // The call has left the queue: from here on only what it registers itself hears of a
       // cancel. Dropped before the job runs, so the job never races the gate's callback.
       waiter.withdraw = {};
-      if (waiter.cancel.cancelled()) {
-        // Its client went as its turn came: skipped, the model and place pass on.
+      if (waiter.cancel.cancelled() || cut()) {
+        // Its client went as its turn came, or the gate's cut has passed: skipped, the model and
+        // place pass on.
         waiter.job = nullptr;
         ticket.release();
         return;

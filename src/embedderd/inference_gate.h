@@ -10,7 +10,11 @@
 // A call whose client has gone is not run: when its cancel token fires while it waits, it leaves
 // the queue at once, and one cancelled by the time its turn comes is skipped; either way its job
 // is destroyed unrun, outside the gate's lock, and the other calls keep their order and places.
+//
+// From the gate's cut on (the drain bound of a stop), no call starts: each is dropped unrun as
+// its turn comes, the way its connection's cut would drop it, however late that cut runs.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +55,11 @@ class InferenceGate {
   // The places a runtime with `workers` threads gets: one fewer than the workers, so one thread
   // is always left for accepting, framing and /health; one when there is a single worker.
   static std::size_t places_for(unsigned workers);
+
+  // From `when` on, a call whose turn comes is destroyed unrun, like a cancelled one, and gives
+  // its model and place back; calls running then run on. The earliest cut set counts. Callable
+  // from any thread.
+  void cut_at(std::chrono::steady_clock::time_point when);
 
   // Holds a model and a place; gives both back when released or destroyed.
   class Ticket {
@@ -94,8 +103,11 @@ class InferenceGate {
   // returning the calls to start once the lock is gone.
   Queue grant();
   void start(Queue granted);
+  bool cut() const;
 
   const Post post_;
+  // The cut's time since the clock's epoch; the largest value while there is none.
+  std::atomic<std::chrono::steady_clock::rep> cut_at_{std::chrono::steady_clock::duration::max().count()};
   std::atomic<std::uint64_t> next_id_{0};
   std::mutex mutex_;
   std::size_t free_places_;

@@ -46,14 +46,21 @@ void serve(const AppCtx& ctx, http::RpcHttpRequest request, http::RpcReplySink r
   // client goes while it runs stops its model runs.
   CancelToken running = cancel;
   ctx.gate->enter(*key, std::move(cancel),
-                  [state = ctx.state, exchange = std::move(*begun), start, emit, large, running,
-                   reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
+                  [state = ctx.state, hold = ctx.hold_turn, exchange = std::move(*begun), start, emit, large,
+                   running, reply = std::move(reply)](InferenceGate::Ticket ticket) mutable {
                     try {
                       tavo_embedder_lib::ml::RunStop stop;
                       const auto stopping = running.on_cancel([&stop] { stop.request(); });
                       auto answer = dispatch::dispatch(state, std::move(exchange.request), &stop);
-                      ticket.release();
-                      reply(end_rpc(std::move(exchange), start, answer, emit));
+                      if (!hold) {
+                        ticket.release();
+                        reply(end_rpc(std::move(exchange), start, answer, emit));
+                      } else {
+                        // The next call waits until this answer has been written.
+                        http::RpcHttpReply out = end_rpc(std::move(exchange), start, answer, emit);
+                        out.keep_until_written = hold(std::move(ticket));
+                        reply(std::move(out));
+                      }
                     } catch (...) {
                       // A failure without an answer drops `reply`, which ends only this request.
                     }

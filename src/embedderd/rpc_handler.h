@@ -10,7 +10,8 @@ namespace tavo_embedderd {
 // with a JSON body, to `reply`. A call that runs a model waits in the context's gate for the
 // model and a place, without holding the calling thread, and then runs on the thread the gate
 // hands it to; when the request's cancel token fires while it waits, it leaves the gate unrun
-// and drops `reply`. A body larger than the body budget's small ones (http::kSmallBody) first waits in the context's parse gate, if it
+// and drops `reply`. It gives its model and place back as its answer is made, or, when the
+// context has `hold_turn`, keeps them in the reply until the reply has been written. A body larger than the body budget's small ones (http::kSmallBody) first waits in the context's parse gate, if it
 // has one, to be parsed alone. Every other call is answered before this returns. The route of the
 // final router is
 //   [ctx](http::RpcHttpRequest r, http::RpcReplySink s) { rpc_handler(ctx, std::move(r), std::move(s)); }

@@ -23,6 +23,7 @@
 #include "embedder_lib/state.h"
 #include "embedderd/app_ctx.h"
 #include "embedderd/blocking_job.h"
+#include "embedderd/call_turns.h"
 #include "embedderd/dispatch.h"
 #include "embedderd/inference_gate.h"
 #include "embedderd/http/listener.h"
@@ -196,16 +197,15 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
 
   // 17: the final router around the application context, and the summary line.
   // Calls that run a model wait in the gate; they run on the runtime's workers, on at most one
-  // fewer than there are, so accepting, framing and /health always find a thread.
-  const InferenceGate::Post on_workers = [io = &runtime.io()](std::move_only_function<void()> job) {
-    asio::post(*io, std::move(job));
-  };
+  // fewer than there are, so accepting, framing and /health always find a thread. With one
+  // worker, each waits for the answer before it to be written (call_turns.h).
+  const InferenceGate::Post on_workers = post_to_workers(runtime);
   auto gate = std::make_shared<InferenceGate>(dispatch::kModelKeys, InferenceGate::places_for(runtime.workers()),
                                               on_workers);
   // Large bodies are parsed one at a time, so that one at most is held twice (as text and as
   // parsed value) beside the body budget.
   auto parse_gate = std::make_shared<InferenceGate>(1, 1, on_workers);
-  const AppCtx ctx{state, proc, std::move(gate), std::move(parse_gate)};
+  const AppCtx ctx{state, proc, gate, parse_gate, hold_turn_until_written(runtime)};
   const http::Router final = http::final_router(
       [ctx](http::RpcHttpRequest request, http::RpcReplySink reply) {
         rpc_handler(ctx, std::move(request), std::move(reply));
@@ -218,8 +218,10 @@ asio::awaitable<std::expected<void, Error>, asio::any_io_executor> run_daemon(
             kServiceName, kServiceVersion, fmt::join(names, ","), reranker_text, memory_mb,
             fmt::join(listen_urls, ","));
 
-  // 18: SIGTERM and SIGINT from now on raise the one stop notification.
+  // 18: SIGTERM and SIGINT from now on raise the one stop notification. No call starts after the
+  // drain bound, whatever the connections' cut still waits for.
   const http::StopNotification stop;
+  cut_at_drain_bound(stop, serve_options.drain_timeout, {gate, parse_gate});
   http::signal_task(runtime, stop);
 
   // 19: the final listeners.

@@ -61,6 +61,7 @@ class ServedListener {
   const SocketAddress& address() const { return address_; }
   Runtime& runtime() { return runtime_; }
   void stop() { stop_.raise(); }
+  const StopNotification& stop_notification() const { return stop_; }
   // Whether serve_listener has completed within `timeout`.
   bool stopped_within(std::chrono::milliseconds timeout) { return task_->wait_for(timeout); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -375,6 +376,38 @@ TEST(InferenceGate, EveryCallRunsOrIsDroppedOnceWhileCancelsRace) {
   EXPECT_EQ(ran + dropped, kThreads * kCalls);
   EXPECT_GE(ran, kThreads * kCalls / 2);  // every call that was not cancelled, at least
   EXPECT_GT(dropped, 0);
+}
+
+// The drain bound's cut, however late the handlers after it run: a call whose turn comes after
+// the cut is dropped unrun, whether it had been granted before the cut, waited for its model or
+// enters only then; the call running at the cut runs on.
+TEST(InferenceGate, NoCallStartsAfterTheCut) {
+  Posted posted;
+  // Before the calls, whose tickets go back to it.
+  InferenceGate gate(2, 1, posted.post());
+  Calls calls;
+  gate.enter(0, {}, calls.call("first"));
+  gate.enter(1, {}, calls.call("second"));  // holds model 1, waits for the one place
+  gate.enter(0, {}, calls.call("queued on 0"));
+  gate.enter(1, {}, calls.call("queued on 1"));
+  posted.run_next();
+  // A cut still to come changes nothing.
+  gate.cut_at(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  calls.end(0);
+  ASSERT_EQ(posted.jobs.size(), 1u);
+  posted.run_next();
+  EXPECT_EQ(calls.started, (Names{"first", "second"}));
+  // "second" ends after "queued on 0" has been granted, and the cut comes before that one runs.
+  calls.end(1);
+  ASSERT_EQ(posted.jobs.size(), 1u);
+  gate.cut_at(std::chrono::steady_clock::now());
+  // The earliest cut counts.
+  gate.cut_at(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  while (!posted.jobs.empty()) posted.run_next();
+  gate.enter(0, {}, calls.call("late"));
+  while (!posted.jobs.empty()) posted.run_next();
+  EXPECT_EQ(calls.started, (Names{"first", "second"}));
+  EXPECT_EQ(calls.dropped, (Names{"queued on 0", "queued on 1", "late"}));
 }
 
 TEST(InferenceGate, LeavesOneWorkerFreeWhenThereIsMoreThanOne) {

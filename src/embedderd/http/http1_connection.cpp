@@ -490,6 +490,8 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
                                                   answer->head ? asio::const_buffer() : asio::buffer(answer->body)};
     expire_after(env_.options.request_timeout);
     auto [write_error_code, written] = co_await asio::async_write(socket_, parts, tuple_awaitable);
+    // Written, or it cannot be: what the route kept back until now goes.
+    answer->keep_until_written.reset();
     if (write_error_code) co_return false;
     if (over_limit) {
       co_await discard_rest(unsent);

@@ -180,6 +180,8 @@ struct Stream {
   // When the answer was submitted or one of its frames last went out; unset while no answer of
   // this stream waits to go out.
   std::optional<std::chrono::steady_clock::time_point> answer_moved;
+  // What the route keeps back until the answer has been written (Response::keep_until_written).
+  std::shared_ptr<void> keep_until_written;
 
   void reset(std::int32_t stream_id) {
     id = stream_id;
@@ -616,6 +618,9 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     give_back(stream);
     if (stream.dispatched) --in_flight_;
     std::erase(open_, &stream);
+    // The answer's last frame may still wait in `out_`: what was kept back for it goes once that
+    // has been written (see flush).
+    if (stream.keep_until_written) written_.push_back(std::move(stream.keep_until_written));
     stream.let_go_of_storage();
     free_.push_back(&stream);
   }
@@ -633,9 +638,11 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     idle_.cancel();
     in_grace_ = false;
     grace_.cancel();
-    // Queued claims hold this connection: they go now. A stream no worker still reads gives back
-    // its bytes and its storage at once, not when the connection's last running call has ended.
+    // Queued claims hold this connection: they go now, and so does what answers kept back. A
+    // stream no worker still reads gives back its bytes and its storage at once, not when the
+    // connection's last running call has ended.
     for (Stream* stream : open_) {
+      stream->keep_until_written.reset();
       if (stream->running) {
         stop_claiming(*stream);
       } else {
@@ -643,6 +650,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         stream->let_go_of_storage();
       }
     }
+    written_.clear();
   }
 
   // Routes the request; nothing when a handler failed without an answer.
@@ -743,6 +751,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     for (const auto& header : answer->headers) fields[n++] = header_pair(header.name, header.value);
     fields[n++] = header_pair("content-length", length.text());
     nghttp2_data_provider provider{};
+    stream.keep_until_written = std::move(answer->keep_until_written);
     const bool has_body = !answer->head && !answer->body.empty();
     if (has_body) {
       stream.response_body = std::move(answer->body);
@@ -799,6 +808,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     for (;;) {
       if (!peer_gone_ && !collect()) failed_ = true;
       if (out_.empty()) {
+        written_.clear();
         if (finished()) close();
         return;
       }
@@ -981,6 +991,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   std::vector<Stream*> free_;
   SessionPtr session_;
   std::string out_;
+  // What the answers of closed streams kept back until their last frames, in `out_`, are written.
+  std::vector<std::shared_ptr<void>> written_;
   // One SETTINGS frame is sent (in `begin`), so one acknowledgement is due.
   SettingsAckFilter ack_filter_{1};
   std::optional<ConnectionSlot> slot_;

@@ -198,10 +198,13 @@ struct ServeState {
   bool ipv6 = false;
   bool stopping = false;
   bool empty = false;
+  // The drain bound: the moment the stop was raised, plus the drain timeout.
+  std::chrono::steady_clock::time_point cut_at;
 
   // On the strand. The connections the kernel has completed already are taken from the queue
-  // and served; then the socket closes and later attempts are refused.
-  void begin_stop();
+  // and served; then the socket closes and later attempts are refused. `raised` is when the stop
+  // was raised, which the drain bound counts from, however late this runs.
+  void begin_stop(std::chrono::steady_clock::time_point raised);
 };
 
 bool skipped_silently(const boost::system::error_code& ec) {
@@ -225,9 +228,10 @@ void hand_over(ServeState& state, tcp::socket::native_handle_type fd, bool ipv6)
   detail::start_http1(state.env, detail::AcceptedSocket{fd, ipv6, std::move(peer)});
 }
 
-void ServeState::begin_stop() {
+void ServeState::begin_stop(std::chrono::steady_clock::time_point raised) {
   if (stopping) return;
   stopping = true;
+  cut_at = raised + env.options.drain_timeout;
   env.connections->begin_draining();
   const int fd = acceptor.native_handle();  // non-blocking since bind_listener
   for (;;) {
@@ -275,7 +279,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServeState> state) {
     }
   });
   if (!state->empty) {
-    state->drained.expires_after(state->env.options.drain_timeout);
+    state->drained.expires_at(state->cut_at);
     co_await state->drained.async_wait(tuple_awaitable);
   }
   if (!state->empty) {
@@ -312,7 +316,8 @@ ListenerTask serve_listener(Runtime& runtime, Listener listener, Router router, 
   }
 
   stop.on_raise([weak = std::weak_ptr<ServeState>(state)] {
-    if (auto s = weak.lock()) asio::post(s->strand, [s] { s->begin_stop(); });
+    const auto raised = std::chrono::steady_clock::now();
+    if (auto s = weak.lock()) asio::post(s->strand, [s, raised] { s->begin_stop(raised); });
   });
   asio::co_spawn(state->strand, accept_loop(state), [promise](std::exception_ptr failure) {
     if (!failure) {

@@ -108,9 +108,10 @@ class ListenerTask {
 // queue are accepted and served like open ones, then the listening socket closes, so that later
 // attempts are refused; idle HTTP/1.1 connections close, requests in flight finish, a connection
 // that has not sent its first request yet gets a moment to send it, HTTP/2 connections send
-// GOAWAY and let open streams finish; connections still open after `drain_timeout` are cut, and
-// the calls they still await are cancelled (see RpcHttpRequest::cancel): the task ends once the
-// connections are gone, which a running call delays until it ends, a queued one not at all.
+// GOAWAY and let open streams finish; connections still open `drain_timeout` after the stop was
+// raised are cut, and the calls they still await are cancelled (see RpcHttpRequest::cancel): the
+// task ends once the connections are gone, which a running call delays until it ends, a queued
+// one not at all.
 ListenerTask serve_listener(Runtime& runtime, Listener listener, Router router, StopNotification stop,
                             ServeOptions options = {});
 

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange as the router sees it, the same for HTTP/1.1 and HTTP/2.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ struct Response {
   std::string body;
   // An answer to HEAD: content-length tells the body's length, the body itself is not sent.
   bool head = false;
+  // Dropped by the connection once the answer has been written or cannot go any more (see
+  // RpcHttpReply::keep_until_written).
+  std::shared_ptr<void> keep_until_written{};
 
   void add_header(std::string_view name, std::string value) {
     // Room for the most any answer carries (the preflight's four), so one allocation serves.

@@ -39,6 +39,7 @@ Response rpc_response(RpcHttpReply reply) {
     response.add_header("content-type", std::move(reply.content_type));
   }
   response.body = std::move(reply.body);
+  response.keep_until_written = std::move(reply.keep_until_written);
   cors_decorate(response);
   return response;
 }

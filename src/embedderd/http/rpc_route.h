@@ -3,6 +3,7 @@
 // headers and body to the route, and writes the route's reply as it is. The route answers
 // asynchronously: it may hand its reply over at once or later, from any thread.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,10 @@ struct RpcHttpReply {
   unsigned status = 200;
   std::string content_type;
   std::string body;
+  // What the route keeps back until the answer has been written, if anything (with one worker,
+  // the next call's turn): the connection drops it once the answer's last byte has gone to the
+  // socket, or the answer cannot go any more.
+  std::shared_ptr<void> keep_until_written{};
 };
 
 // Takes the route's reply, at most once. A route that cannot answer (it failed) drops it uncalled;
