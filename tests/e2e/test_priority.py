@@ -30,7 +30,8 @@ def test_every_thread_shares_the_nice_value_the_daemon_started_with(daemon_facto
     # Each model has run once, so every thread a call starts on first use exists too.
     for quality in (1, 2, 3, 4):
         assert "result" in rpc(d.port, "embed", {"texts": TEXTS, "quality": quality})
-    assert "result" in rpc(d.port, "rerank", {"query": "text", "documents": TEXTS})
+    docs = [{"id": str(i), "text": text} for i, text in enumerate(TEXTS)]
+    assert "result" in rpc(d.port, "rerank", {"query": "text", "documents": docs})
 
     values = nice_values(d.proc.pid)
     # The four workers and, beside them, the five models' intra-op pools at the least.
