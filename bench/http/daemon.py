@@ -177,7 +177,9 @@ class BusyLoops:
     """One busy loop per core at nice 19 while the block runs."""
 
     def __enter__(self):
-        self.procs = [subprocess.Popen(["nice", "-n", "19", "/bin/sh", "-c", "while :; do :; done"])
+        # At nice 19 itself, not 19 above this script's value.
+        self.procs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"],
+                                       preexec_fn=lambda: os.setpriority(os.PRIO_PROCESS, 0, 19))
                       for _ in range(os.cpu_count() or 1)]
         time.sleep(0.5)
         return self
