@@ -47,6 +47,10 @@ WORDS = ["retrieval", "of", "the", "daemon", "vector", "model", "quality", "sear
 TEXTS = [" ".join(WORDS[(t * 7 + w * 3) % len(WORDS)] for w in range(24)) for t in range(32)]
 MODELS = [("SmallInt8", 1), ("SmallFp32", 2), ("BaseInt8", 3), ("BaseFp32", 4)]
 ROUNDS = int(os.environ.get("EMBED32_ROUNDS", "15"))
+SETTLE_S = 0.05
+# The first call that a worker thread runs pays once for that thread's runtime buffers: one
+# warm-up call per default worker on each side.
+WARM_UP = os.cpu_count() or 1
 LONG_TEXTS = [" ".join(WORDS[(t * 5 + w) % len(WORDS)] for w in range(100)) for t in range(4)]
 LOAD_CLIENTS = 16
 LOAD_SECONDS = float(os.environ.get("HEALTH_LOAD_SECONDS", "20"))
@@ -152,21 +156,24 @@ def http_call(conn, body):
 
 def embed32(port, ref, figure):
     """Each model's call over HTTP and in process, alternated (the order swapped every round),
-    after one warm-up call of each; prints the ratio of the medians."""
+    after WARM_UP calls of each; prints the ratio of the medians. A call that follows the
+    other side's at once shares the cores with its runtime threads, which spin a while after a
+    run: a short pause before each call keeps the two from measuring each other."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     for name, quality in MODELS:
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "embed",
                            "params": {"texts": TEXTS, "quality": quality}})
-        http_call(conn, body)
-        ref.call(name)
+        for _ in range(WARM_UP):
+            http_call(conn, body)
+            ref.call(name)
         over_http, in_process = [], []
         for i in range(ROUNDS):
-            if i % 2:
-                in_process.append(ref.call(name))
-                over_http.append(http_call(conn, body))
-            else:
-                over_http.append(http_call(conn, body))
-                in_process.append(ref.call(name))
+            # Each call starts once the other side's runtime threads have stopped spinning.
+            calls = [lambda: over_http.append(http_call(conn, body)),
+                     lambda: in_process.append(ref.call(name))]
+            for call in calls if i % 2 == 0 else reversed(calls):
+                time.sleep(SETTLE_S)
+                call()
         h, p = statistics.median(over_http), statistics.median(in_process)
         print(f"{figure(name)}: {h * 1e3:.1f} ms ({h / p:.3f} x in-process embed {p * 1e3:.1f} ms; "
               f"target 1.05)", flush=True)
