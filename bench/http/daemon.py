@@ -48,9 +48,9 @@ TEXTS = [" ".join(WORDS[(t * 7 + w * 3) % len(WORDS)] for w in range(24)) for t 
 MODELS = [("SmallInt8", 1), ("SmallFp32", 2), ("BaseInt8", 3), ("BaseFp32", 4)]
 ROUNDS = int(os.environ.get("EMBED32_ROUNDS", "15"))
 SETTLE_S = 0.05
-# The first call that a worker thread runs pays once for that thread's runtime buffers: one
-# warm-up call per default worker on each side.
-WARM_UP = os.cpu_count() or 1
+# The first calls after start-up run slow, up to 2.5 x, on whichever side started first while
+# the other loaded its models; warm-up calls on each side leave them out of the figures.
+WARM_UP = 8
 LONG_TEXTS = [" ".join(WORDS[(t * 5 + w) % len(WORDS)] for w in range(100)) for t in range(4)]
 LOAD_CLIENTS = 16
 LOAD_SECONDS = float(os.environ.get("HEALTH_LOAD_SECONDS", "20"))
