@@ -140,7 +140,7 @@ class Daemon:
     """tavo_embedderd as a child process with its own HOME and a fake curl first on PATH."""
 
     def __init__(self, tmp, models_dir=MODELS, port=None, env=None, supervisor=None,
-                 close_std=False, curl=None, broken_stderr=False):
+                 close_std=False, curl=None, broken_stderr=False, nice=None):
         self.tmp = str(tmp)
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
@@ -176,6 +176,9 @@ class Daemon:
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
         self.close_std = close_std
         self.broken_stderr = broken_stderr
+        # Under `nice -n N` when given; nice execs the daemon, so the child's pid stays its own.
+        self.command = [shutil.which("nice") or "/usr/bin/nice", "-n", str(nice), DAEMON] \
+            if nice is not None else [DAEMON]
         self.proc = None
 
     def start(self):
@@ -194,7 +197,7 @@ class Daemon:
             os.close(write_end)
         else:
             with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-                self.proc = subprocess.Popen([DAEMON], env=env, stdin=subprocess.DEVNULL,
+                self.proc = subprocess.Popen(self.command, env=env, stdin=subprocess.DEVNULL,
                                              stdout=out, stderr=err)
         return self
 

@@ -1,6 +1,6 @@
 #pragma once
 // Opening one model file as an inference session with an intra-op pool of 4 threads and no
-// memory pattern; the pool's threads run at the inference priority (thread_priority.h).
+// memory pattern. The pool's threads are started on the calling thread and share its priority.
 #include <expected>
 #include <string>
 
