@@ -311,6 +311,20 @@ TEST(BodyBudgetUploads, ConcurrentUploadsWithinTheLimitsAreAllAnsweredOnBothProt
   EXPECT_TRUE(returns_to_zero(*budget));
 }
 
+// A listener on a shared budget, for bodies up to 512 KiB.
+struct SharedBudgetServer {
+  std::shared_ptr<BodyBudget> budget = shared_budget();
+  RecordingRoute rpc;
+  ServedListener server{final_router(rpc.route()), options(budget)};
+
+  static ServeOptions options(std::shared_ptr<BodyBudget> budget) {
+    ServeOptions o;
+    o.body_budget = std::move(budget);
+    o.body_limit = 512 * kKiB;
+    return o;
+  }
+};
+
 // Sends `bodies` on one HTTP/2 connection at once, as their windows allow, sending again each
 // one the server refused; the statuses of the last tries, in order.
 std::vector<unsigned> upload_retrying(const SocketAddress& address, const std::vector<std::string>& bodies,
@@ -337,12 +351,8 @@ std::vector<unsigned> upload_retrying(const SocketAddress& address, const std::v
 // Connections of many streams each sending more than the budget holds in all: every body goes
 // through in the end, however the budget is shared out, and small calls are answered meanwhile.
 void expect_every_upload_answered(bool declare_length) {
-  auto budget = shared_budget();
-  RecordingRoute rpc;
-  ServeOptions o;
-  o.body_budget = budget;
-  o.body_limit = 512 * kKiB;
-  ServedListener server(final_router(rpc.route()), o);
+  SharedBudgetServer served;
+  auto& [budget, rpc, server] = served;
   constexpr int kConnections = 3;
   constexpr int kStreams = 12;
   std::vector<std::vector<unsigned>> statuses(kConnections);
@@ -377,12 +387,8 @@ TEST(BodyBudgetUploads, ManyHttp2StreamsOfUnknownLengthAllGoThrough) { expect_ev
 TEST(BodyBudgetUploads, ManyHttp2StreamsDeclaringLargeBodiesAreGrantedInTurn) { expect_every_upload_answered(true); }
 
 TEST(BodyBudgetUploads, OldestChunkedBodyAtTheLimitGoesOnWhileYoungerOnesFillTheBudget) {
-  auto budget = shared_budget();
-  RecordingRoute rpc;
-  ServeOptions o;
-  o.body_budget = budget;
-  o.body_limit = 512 * kKiB;
-  ServedListener server(final_router(rpc.route()), o);
+  SharedBudgetServer served;
+  auto& [budget, rpc, server] = served;
   const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const auto chunk = [](std::size_t n, char fill) {
     char size[16];
