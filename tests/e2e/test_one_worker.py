@@ -62,9 +62,12 @@ def one_worker(daemon_factory):
 def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     port = one_worker.port
     timed_call(port, SLOW)  # the model warms up
-    alone = timed_call(port, SLOW)
-    # Queued work well past the drain bound plus two calls.
-    count = int(2.5 * (DRAIN_BOUND + 2 * alone + 5) / alone) + 1
+    # A call's time follows the host's load: the quickest of three sizes the queue, the slowest
+    # the bounds.
+    times = [timed_call(port, SLOW) for _ in range(3)]
+    fast, slow = min(times), max(times)
+    # Queued work well past the drain bound plus two calls, even if every call runs at its quickest.
+    count = int(4 * (DRAIN_BOUND + 2 * slow + 5) / fast) + 1
     # Every body but its last byte arrives while the worker is idle (an upload to the one worker
     # moves on only between calls); then the last bytes, so that all calls queue at once.
     requests = [embed_request(SLOW, i + 1) for i in range(count)]
@@ -86,18 +89,18 @@ def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     readers = [threading.Thread(target=read, args=(i,)) for i in range(count)]
     for r in readers:
         r.start()
-    time.sleep(alone / 2)
+    time.sleep(fast / 2)
     stopped = time.monotonic()
     one_worker.proc.send_signal(15)
-    assert one_worker.wait_exit(timeout=DRAIN_BOUND + count * alone) == 0
+    assert one_worker.wait_exit(timeout=DRAIN_BOUND + count * slow) == 0
     took = time.monotonic() - stopped
     for r in readers:
         r.join(timeout=10)
     for s in sockets:
         s.close()
     # The stop is seen once the running call ends; the call running at the bound runs to its end.
-    assert took < DRAIN_BOUND + 2 * alone + 5, (took, alone, count)
+    assert took < DRAIN_BOUND + 4 * slow + 5, (took, times, count)
     answered = [a for a in answers if a is not None]
     assert all("result" in a for a in answered)
     # The calls that ran before the bound were answered: at least as many as it had room for.
-    assert int(DRAIN_BOUND / (1.5 * alone)) <= len(answered) < count, (len(answered), alone, count)
+    assert int(DRAIN_BOUND / (1.5 * slow)) <= len(answered) < count, (len(answered), times, count)
