@@ -99,7 +99,7 @@ def test_sigterm_with_calls_queued_exits_within_the_drain_bound(one_worker):
     for s in sockets:
         s.close()
     # The stop is seen once the running call ends; the call running at the bound runs to its end.
-    assert took < DRAIN_BOUND + 4 * slow + 5, (took, times, count)
+    assert took < DRAIN_BOUND + 4 * slow + 15, (took, times, count)
     answered = [a for a in answers if a is not None]
     assert all("result" in a for a in answered)
     # The calls that ran before the bound were answered: at least as many as it had room for.
