@@ -46,20 +46,27 @@ class Stream:
             self.reply = bytearray()
 
 
+def connect(port, window=(1 << 31) - 1):
+    """A non-blocking socket to the daemon and a client-side H2Connection on it whose answers'
+    windows (stream and connection) are `window`; nothing sent yet."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.setblocking(False)
+    conn = h2.connection.H2Connection(
+        h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+    if window > 65535:
+        conn.increment_flow_control_window((1 << 31) - 1 - 65535)
+    return sock, conn
+
+
 class Conn:
     def __init__(self, port, streams, window=(1 << 31) - 1):
         self.port = port
         self.streams = list(streams)
         self.window = window
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock.setblocking(False)
-        self.h2 = h2.connection.H2Connection(
-            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.h2.initiate_connection()
-        self.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
-        if window > 65535:
-            self.h2.increment_flow_control_window((1 << 31) - 1 - 65535)
+        self.sock, self.h2 = connect(port, window)
         self.by_id = {}
         for st in self.streams:
             st.sid = self.h2.get_next_available_stream_id()

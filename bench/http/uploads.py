@@ -139,14 +139,7 @@ class H2Client:
 
     def __init__(self, port):
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock.setblocking(False)
-        self.h2 = h2.connection.H2Connection(
-            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.h2.initiate_connection()
-        self.h2.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: (1 << 31) - 1})
-        self.h2.increment_flow_control_window((1 << 31) - 1 - 65535)
+        self.sock, self.h2 = h2_streams.connect(port)
         self.out = bytearray(self.h2.data_to_send())
         self.closed = None
 
