@@ -50,6 +50,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // an upload then costs an eighth of the reads and thread hand-offs.
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kUploadReadChunk = 128 * 1024;
+// Reads in a row before the reader lets the strand's other handlers run.
+constexpr unsigned kReadsBeforeYield = 8;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // The stream window a peer starts with (this side never changes SETTINGS_INITIAL_WINDOW_SIZE);
 // the window of a stream once the budget has granted its first claim: for a body of declared
@@ -876,7 +878,16 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         n = socket_.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       } else {
-        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        // After a full buffer more is most likely waiting: read it here rather than through a
+        // completion handed to the next free thread, but let the strand's other work (grants,
+        // answers) in between every so many reads.
+        if (++reads_in_a_row_ % kReadsBeforeYield == 0) co_await asio::post(strand_, asio::use_awaitable);
+        if (closed_) break;
+        n = socket_.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          drained = true;
+          continue;
+        }
       }
       if (ec) {
         peer_gone_ = true;
@@ -1008,6 +1019,8 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // Streams whose claim on the body budget waits.
   unsigned waiting_ = 0;
   bool feeding_ = false;
+  // Reads the reader made one after the other without waiting (see read_loop).
+  unsigned reads_in_a_row_ = 0;
   // An asynchronous write owns `out_`.
   bool sending_ = false;
   bool going_away_ = false;
