@@ -207,6 +207,10 @@ struct Stream {
     answer_moved.reset();
   }
 
+  // The request is still arriving and its bound runs: not yet dispatched, reset or refused, and
+  // not waiting for the body budget (a wait that is this side's).
+  bool on_request_clock() const { return !dispatched && !expired && !refused && !claim_queued; }
+
   // The stream has ended: storage beyond what small requests need goes now, whatever the pool
   // does with the entry. The answer's body is the handler's and never kept.
   void let_go_of_storage() {
@@ -865,6 +869,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
     flush();
     std::vector<char> buffer(kReadChunk);
     bool drained = true;
+    unsigned reads_in_a_row = 0;
     while (!closed_ && !failed_) {
       boost::system::error_code ec;
       std::size_t n = 0;
@@ -881,7 +886,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
         // After a full buffer more is most likely waiting: read it here rather than through a
         // completion handed to the next free thread, but let the strand's other work (grants,
         // answers) in between every so many reads.
-        if (++reads_in_a_row_ % kReadsBeforeYield == 0) co_await asio::post(strand_, asio::use_awaitable);
+        if (++reads_in_a_row % kReadsBeforeYield == 0) co_await asio::post(strand_, asio::use_awaitable);
         if (closed_) break;
         n = socket_.read_some(asio::buffer(buffer), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -954,8 +959,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       Clock::time_point next = ended_at_ ? *ended_at_ + bound : last_activity_ + bound;
       for (const Stream* stream : open_) {
         if (stream->answer_moved) next = std::min(next, *stream->answer_moved + bound);
-        if (ended_at_ || stream->dispatched || stream->expired || stream->refused || stream->claim_queued) continue;
-        next = std::min(next, stream->begun + bound);
+        if (!ended_at_ && stream->on_request_clock()) next = std::min(next, stream->begun + bound);
       }
       if (sending_) next = std::min(next, last_write_ + bound);
       idle_.expires_at(next);
@@ -970,8 +974,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       if (ended_at_) continue;
       bool reset = false;
       for (Stream* stream : open_) {
-        if (!stream->dispatched && !stream->expired && !stream->refused && !stream->claim_queued &&
-            now - stream->begun >= bound) {
+        if (stream->on_request_clock() && now - stream->begun >= bound) {
           stream->expired = true;
           nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
           reset = true;
@@ -1019,8 +1022,6 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
   // Streams whose claim on the body budget waits.
   unsigned waiting_ = 0;
   bool feeding_ = false;
-  // Reads the reader made one after the other without waiting (see read_loop).
-  unsigned reads_in_a_row_ = 0;
   // An asynchronous write owns `out_`.
   bool sending_ = false;
   bool going_away_ = false;
