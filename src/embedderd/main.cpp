@@ -1,6 +1,6 @@
-// The process entry of tavo_embedderd: safe standard streams, SIGPIPE ignored, the runtime, then
-// run_daemon to its end; its outcome becomes the exit status (0, or 1 with the error report).
-// Fatal failures outside that outcome end the process with status 101.
+// The process entry of tavo_embedderd: safe standard streams, SIGPIPE ignored, large blocks mapped
+// alone, the runtime, then run_daemon to its end; its outcome becomes the exit status (0, or 1 with
+// the error report). Fatal failures outside that outcome end the process with status 101.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "embedderd/error_report.h"
+#include "embedderd/free_memory.h"
 #include "embedderd/http/runtime.h"
 #include "embedderd/run_daemon.h"
 #include "embedderd/worker_threads.h"
@@ -79,6 +80,7 @@ std::optional<std::string_view> worker_threads_var() {
 
 int main() {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
+  tavo_embedderd::map_large_blocks_alone();
 
   const auto workers =
       tavo_embedderd::worker_threads(worker_threads_var(), tavo_embedderd::available_cpus());
