@@ -11,4 +11,11 @@ namespace tavo_embedderd::http {
 // still taken only as bytes are written (in steps of the huge page, 2 MiB).
 void reserve_body(std::string& body, std::size_t bytes);
 
+// reserve_body for a body whose whole length `bytes` is charged to the budget already: also
+// faults in at once the pages at either end that huge pages do not cover (up to 2 MiB at each
+// end), in one call for each end, rather than a fault per 4 KiB page on the connection's thread
+// as the bytes are written. Such a fault costs 10 microseconds and more on a virtual machine,
+// and a body of tens of megabytes would take about 500 of them. Nothing past `bytes` is touched.
+void reserve_charged_body(std::string& body, std::size_t bytes);
+
 }  // namespace tavo_embedderd::http

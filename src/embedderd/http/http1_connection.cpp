@@ -35,6 +35,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "embedderd/http/body_budget.h"
+#include "embedderd/http/body_storage.h"
 #include "embedderd/http/connection.h"
 #include "embedderd/http/request_parser.h"
 #include "embedderd/http/response_head.h"
@@ -422,6 +423,7 @@ class Http1Connection final : public Connection, public std::enable_shared_from_
       if (const auto declared = parser.content_length()) {
         const auto length = static_cast<std::size_t>(*declared);
         if (!co_await take(BodyBudget::Claim::whole(length), charge)) co_return false;
+        reserve_charged_body(request_.body(), length);
       } else {
         unknown.emplace(*env_.options.body_budget);
       }

@@ -576,7 +576,7 @@ class Http2Connection final : public Connection, public std::enable_shared_from_
       // The whole declared length is held now: every byte of it may come at once.
       stream.covered = true;
       window = stream.held;
-      reserve_body(stream.body, *stream.declared);  // covered now: no growing by doubling
+      reserve_charged_body(stream.body, *stream.declared);  // covered now: no growing by doubling
     }
     if (!stream.widened) {
       stream.widened = true;
