@@ -28,6 +28,9 @@ class PreTokenizedString {
   std::string_view view(const Piece& p) const { return {buffer_.data() + p.offset, p.length}; }
   const std::vector<Piece>& pieces() const { return pieces_; }
 
+  // Lets go of the buffers grown past kKeptBufferBytes by a long text (see kept_buffers.h).
+  void keep_bounded();
+
   // Replaces every piece by the pieces that split(text, emit) emits: emit(start, end) keeps the
   // byte range [start, end) of the piece's text. Empty pieces are dropped.
   template <class F>

@@ -6,6 +6,7 @@
 #include "tokenizers/batch.h"
 #include "tokenizers/json_fields.h"
 #include "tokenizers/pre_tokenized_string.h"
+#include "tokenizers/kept_buffers.h"
 
 namespace tokenizers {
 
@@ -63,12 +64,29 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 
 namespace {
 
-// Buffers reused by every encode on one thread.
+// Buffers reused by every encode on one thread, up to kKeptBufferBytes each once it ends.
 struct Workspace {
   std::vector<Segment> raw;
   std::vector<Segment> normalized;
   NormalizedString text;
   PreTokenizedString pieces;
+
+  void keep_bounded() {
+    tokenizers::keep_bounded(raw);
+    tokenizers::keep_bounded(normalized);
+    tokenizers::keep_bounded(text.text);
+    tokenizers::keep_bounded(text.scratch);
+    pieces.keep_bounded();
+  }
+};
+
+// Bounds the workspace when an encode ends, however it ends.
+struct BoundWorkspaceOnExit {
+  Workspace& w;
+  explicit BoundWorkspaceOnExit(Workspace& workspace) : w(workspace) {}
+  BoundWorkspaceOnExit(const BoundWorkspaceOnExit&) = delete;
+  BoundWorkspaceOnExit& operator=(const BoundWorkspaceOnExit&) = delete;
+  ~BoundWorkspaceOnExit() { w.keep_bounded(); }
 };
 
 Workspace& workspace() {
@@ -83,6 +101,7 @@ Workspace& workspace() {
 std::expected<void, std::string> Tokenizer::encode_sequence(std::string_view text,
                                                             std::vector<std::uint32_t>& ids) const {
   Workspace& w = workspace();
+  const BoundWorkspaceOnExit bounded(w);
   added_.split_raw(text, w.raw);
   for (const Segment& raw : w.raw) {
     if (raw.id) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tokenizers/json_fields.h"
+#include "tokenizers/kept_buffers.h"
 
 namespace tokenizers::normalizers {
 
@@ -43,6 +44,7 @@ std::expected<Replace, std::string> Replace::from_json(const tavo_json::Value& v
 
 void Replace::apply(NormalizedString& s) const {
   thread_local std::vector<Match> matches;
+  const KeepBoundedOnExit bounded(matches);
   matches.clear();
   pattern.find_matches(s.text, matches);
   std::string& out = s.scratch;

@@ -5,6 +5,7 @@
 #include "tokenizers/json_fields.h"
 #include "tokenizers/models/vocab_json.h"
 #include "tokenizers/unicode.h"
+#include "tokenizers/kept_buffers.h"
 
 namespace tokenizers::models {
 
@@ -160,6 +161,7 @@ void Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const
   thread_local std::vector<Symbol> symbols;
   thread_local std::vector<Candidate> heap;
   thread_local std::string piece;
+  const KeepBoundedOnExit bounded(symbols, heap, piece);
   symbols.clear();
   heap.clear();
   auto add = [&](std::uint32_t id) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tokenizers/kept_buffers.h"
+
 namespace tokenizers::models {
 namespace {
 
@@ -216,6 +218,7 @@ std::expected<void, std::string> Unigram::tokenize(std::string_view piece,
   // keeps a tie, so of equal splits the one whose last piece is longest wins.
   thread_local std::vector<Best> best;
   thread_local std::vector<Step> path;
+  const KeepBoundedOnExit bounded(best, path);
   best.assign(n + 1, Best{});
   for (std::size_t at = 0; at < n;) {
     const double here = best[at].score;
