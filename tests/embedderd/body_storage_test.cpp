@@ -25,17 +25,21 @@ std::vector<bool> resident(const char* from, const char* to) {
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
   std::vector<unsigned char> pages((end - start) / page);
-  if (::mincore(reinterpret_cast<void*>(start), end - start, pages.data()) != 0) return {};
+  if (end > start && ::mincore(reinterpret_cast<void*>(start), end - start, pages.data()) != 0) {
+    ADD_FAILURE() << "mincore failed";
+    return {};
+  }
   std::vector<bool> out;
   for (unsigned char p : pages) out.push_back((p & 1) != 0);
   return out;
 }
 
+// Whether every page is `value`; true of no pages.
 bool all(const std::vector<bool>& pages, bool value) {
   for (bool p : pages) {
     if (p != value) return false;
   }
-  return !pages.empty();
+  return true;
 }
 
 // Whether this kernel faults in pages on request (MADV_POPULATE_WRITE, Linux 5.14).
