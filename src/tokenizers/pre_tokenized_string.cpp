@@ -10,13 +10,13 @@ void PreTokenizedString::reset(std::string_view text, bool at_origin) {
   if (!text.empty()) pieces_.push_back({0, static_cast<std::uint32_t>(text.size()), at_origin});
 }
 
-void PreTokenizedString::keep_bounded() {
-  tokenizers::keep_bounded(buffer_);
-  tokenizers::keep_bounded(scratch_);
-  tokenizers::keep_bounded(pieces_);
-  tokenizers::keep_bounded(next_);
-  tokenizers::keep_bounded(matches_);
-  tokenizers::keep_bounded(merged_);
+void keep_bounded(PreTokenizedString& s) {
+  keep_bounded(s.buffer_);
+  keep_bounded(s.scratch_);
+  keep_bounded(s.pieces_);
+  keep_bounded(s.next_);
+  keep_bounded(s.matches_);
+  keep_bounded(s.merged_);
 }
 
 }  // namespace tokenizers

@@ -29,7 +29,7 @@ class PreTokenizedString {
   const std::vector<Piece>& pieces() const { return pieces_; }
 
   // Lets go of the buffers grown past kKeptBufferBytes by a long text (see kept_buffers.h).
-  void keep_bounded();
+  friend void keep_bounded(PreTokenizedString& s);
 
   // Replaces every piece by the pieces that split(text, emit) emits: emit(start, end) keeps the
   // byte range [start, end) of the piece's text. Empty pieces are dropped.

@@ -70,23 +70,6 @@ struct Workspace {
   std::vector<Segment> normalized;
   NormalizedString text;
   PreTokenizedString pieces;
-
-  void keep_bounded() {
-    tokenizers::keep_bounded(raw);
-    tokenizers::keep_bounded(normalized);
-    tokenizers::keep_bounded(text.text);
-    tokenizers::keep_bounded(text.scratch);
-    pieces.keep_bounded();
-  }
-};
-
-// Bounds the workspace when an encode ends, however it ends.
-struct BoundWorkspaceOnExit {
-  Workspace& w;
-  explicit BoundWorkspaceOnExit(Workspace& workspace) : w(workspace) {}
-  BoundWorkspaceOnExit(const BoundWorkspaceOnExit&) = delete;
-  BoundWorkspaceOnExit& operator=(const BoundWorkspaceOnExit&) = delete;
-  ~BoundWorkspaceOnExit() { w.keep_bounded(); }
 };
 
 Workspace& workspace() {
@@ -101,7 +84,7 @@ Workspace& workspace() {
 std::expected<void, std::string> Tokenizer::encode_sequence(std::string_view text,
                                                             std::vector<std::uint32_t>& ids) const {
   Workspace& w = workspace();
-  const BoundWorkspaceOnExit bounded(w);
+  const KeepBoundedOnExit bounded(w.raw, w.normalized, w.text.text, w.text.scratch, w.pieces);
   added_.split_raw(text, w.raw);
   for (const Segment& raw : w.raw) {
     if (raw.id) {
