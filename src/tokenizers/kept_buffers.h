@@ -6,7 +6,7 @@
 
 namespace tokenizers {
 
-// Enough for every buffer of a text of some thousands of words.
+// Enough for every buffer of a text of a couple of thousand words, far more than a model reads.
 inline constexpr std::size_t kKeptBufferBytes = 32 * 1024;
 
 // Lets go of `buffer`'s storage when it holds more than kKeptBufferBytes.
