@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "../process_status.h"
 #include "embedder_lib/api/stats.h"
 #include "embedder_lib/config.h"
 #include "embedder_lib/ml/embedder.h"
@@ -260,13 +261,7 @@ void memory(const std::string& dir) {
 
 // A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
 std::uint64_t status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-  }
+  if (const auto bytes = tavo_bench::status_bytes(field)) return *bytes;
   die("no " + std::string(field) + " in /proc/self/status");
 }
 

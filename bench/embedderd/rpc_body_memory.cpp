@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "../process_status.h"
 #include "embedder_lib/rpc.h"
 
 namespace {
@@ -23,16 +24,7 @@ std::size_t heap_in_use() {
 }
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
-std::size_t status_bytes(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
+std::size_t status_bytes(std::string_view field) { return tavo_bench::status_bytes(field).value_or(0); }
 
 }  // namespace
 
