@@ -36,7 +36,6 @@ void populate(std::uintptr_t from, std::uintptr_t to) {
 }  // namespace
 
 void reserve_body(std::string& body, std::size_t bytes) {
-  if (body.capacity() >= bytes) return;
   body.reserve(bytes);
   // Only whole huge pages inside the room; the advice is a hint, and a refusal changes nothing.
   const auto start = reinterpret_cast<std::uintptr_t>(body.data());

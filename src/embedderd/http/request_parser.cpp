@@ -172,11 +172,6 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
   store_.fields_.emplace_back(kept_name, kept_value);
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
-  // The parser has checked a declared length against the body limit already.
-  if (content_length) reserve_body(store_.body_, static_cast<std::size_t>(*content_length));
-}
-
 // RFC 9112 3.2: an HTTP/1.1 request names its host once; no request names it twice.
 bool RequestParser::names_host_as_required() const {
   return host_fields_ == 1 || (host_fields_ == 0 && store_.version_ < 11);
